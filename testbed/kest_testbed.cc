@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,11 +36,14 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "manifest.h"
 
 namespace fs = std::filesystem;
 using kest::testbed::BlockDevice;
 using kest::testbed::Manifest;
+using kest::testbed::BindLogSocket;
+using kest::testbed::DrainLog;
 
 namespace {
 
@@ -427,60 +431,6 @@ void LoopbackUp() {
     close(s);
 }
 
-int BindLogSocket(const std::string &path) {
-    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) FailErrno("socket");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) Fail("log socket path too long: " + path);
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) FailErrno("cannot bind " + path);
-    chmod(path.c_str(), 0666);
-    int size = 1 << 20;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    return s;
-}
-
-// ---- the captured log ----------------------------------------------------
-
-const char *const kFacilities[] = {"kern",   "user",   "mail",   "daemon", "auth",   "syslog", "lpr",    "news",
-                                   "uucp",   "cron",   "authpriv", "ftp",  "ntp",    "security", "console", "cron2",
-                                   "local0", "local1", "local2", "local3", "local4", "local5", "local6", "local7"};
-const char *const kLevels[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
-
-// One line a message: "<level> <facility>.<level name> <tag and text>",
-// with the syslog header's priority and time stamp taken off.
-std::string FormatLogLine(std::string msg) {
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\0')) msg.pop_back();
-    int pri = 13;  // user.notice, what syslog assumes without a header
-    if (msg.size() > 2 && msg[0] == '<') {
-        size_t close = msg.find('>');
-        if (close != std::string::npos && close > 1 && close < 5) {
-            pri = atoi(msg.substr(1, close - 1).c_str());
-            msg.erase(0, close + 1);
-        }
-    }
-    if (msg.size() > 16 && msg[3] == ' ' && msg[6] == ' ' && msg[9] == ':' && msg[12] == ':' && msg[15] == ' ')
-        msg.erase(0, 16);
-    for (char &c : msg)
-        if (c == '\n') c = ' ';
-    int fac = (pri >> 3) < 24 ? pri >> 3 : 1;
-    int level = pri & 7;
-    return std::to_string(level) + " " + kFacilities[fac] + "." + kLevels[level] + " " + msg + "\n";
-}
-
-void DrainLog(int sock, int log_fd) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = recv(sock, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        std::string line = FormatLogLine(std::string(buf, n));
-        ssize_t w = write(log_fd, line.data(), line.size());
-        (void)w;
-    }
-}
-
 void CopyKept(const Context &ctx, const std::string &root) {
     if (ctx.keep_fd < 0) return;
     for (const auto &[inside, name] :
@@ -563,10 +513,6 @@ int RunInit(Context &ctx) {
         BuildDev(root);
         Mount("tmpfs", root + "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
         Mount("tmpfs", root + "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
-        for (size_t i = 0; i < ctx.bind_fds.size(); ++i) {
-            MkdirP(root + ctx.opt.binds[i]);
-            Mount(FdPath(ctx.bind_fds[i]), root + ctx.opt.binds[i], nullptr, MS_BIND | MS_REC);
-        }
         if (fs::is_directory(work + "/fixture/tree")) Run({"cp", "-a", work + "/fixture/tree/.", root + "/"});
         if (ctx.standins_fd >= 0) Run({"cp", "-a", FdPath(ctx.standins_fd) + "/.", root + "/"});
         BuildDevices(ctx, work, root);
@@ -578,7 +524,14 @@ int RunInit(Context &ctx) {
         WriteFile(root + kLogInside, "");
         WriteFile(root + "/run/kest-testbed/substitutions", g_substitutions);
         log_fd = open((root + kLogInside).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (log_fd < 0) FailErrno("cannot open " + root + kLogInside);
         log_sock = BindLogSocket(root + "/dev/log");
+        // Last: the root is complete, so nothing laid out above can land in
+        // a host folder through a bind.
+        for (size_t i = 0; i < ctx.bind_fds.size(); ++i) {
+            MkdirP(root + ctx.opt.binds[i]);
+            Mount(FdPath(ctx.bind_fds[i]), root + ctx.opt.binds[i], nullptr, MS_BIND | MS_REC);
+        }
         if (sethostname(ctx.manifest.hostname.c_str(), ctx.manifest.hostname.size()) != 0) FailErrno("sethostname");
         LoopbackUp();
     } catch (const std::exception &e) {
@@ -649,6 +602,33 @@ std::string ResolveFixture(const Options &opt) {
 }
 
 
+// Paths the testbed lays out in its root: its own mounts, the volumes, and
+// every file of the fixture tree and of the stand-ins.
+std::vector<std::string> LaidOutPaths(const Context &ctx) {
+    std::vector<std::string> paths = {"/dev", "/proc", "/sys", "/tmp", "/run"};
+    for (const auto &v : ctx.manifest.volumes) paths.push_back("/volume" + std::to_string(v.number));
+    for (const std::string &tree : {ctx.fixture_dir + "/tree", ctx.opt.standins}) {
+        if (!fs::is_directory(tree)) continue;
+        // Files and empty folders: a folder with content is named by it.
+        for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it)
+            if (!it->is_directory() || fs::is_empty(it->path()))
+                paths.push_back("/" + fs::relative(it->path(), tree).string());
+    }
+    return paths;
+}
+
+// A bind over a path the testbed lays out would hide it, or, bound first,
+// let the layout write into the host folder.
+void RefuseCoveringBinds(const Context &ctx) {
+    std::vector<std::string> laid = LaidOutPaths(ctx);
+    for (const auto &b : ctx.opt.binds) {
+        if (b == "/") throw SetupError("cannot bind /: it would cover the whole simulated root");
+        for (const auto &p : laid)
+            if (p == b || p.rfind(b + "/", 0) == 0)
+                throw SetupError("cannot bind " + b + ": it would cover " + p + ", which the testbed lays out");
+    }
+}
+
 bool ParseArgs(int argc, char **argv, Options &opt) {
     int i = 1;
     for (; i < argc; ++i) {
@@ -716,14 +696,23 @@ int main(int argc, char **argv) {
         ctx.fixture_dir = fixture;
         for (const auto &b : ctx.opt.binds)
             if (!fs::is_directory(b)) throw SetupError("cannot bind " + b + ": not a folder");
+        RefuseCoveringBinds(ctx);
         char cwd[4096];
         ctx.cwd = getcwd(cwd, sizeof cwd) ? cwd : "/";
         for (const char *hidden : {"/tmp", "/run", "/dev", "/proc", "/sys"}) {
             std::string h = hidden;
-            bool under = ctx.cwd == h || ctx.cwd.rfind(h + "/", 0) == 0;
+            bool under = ctx.cwd.rfind(h + "/", 0) == 0;
             bool bound = false;
             for (const auto &b : ctx.opt.binds) bound |= ctx.cwd == b || ctx.cwd.rfind(b + "/", 0) == 0;
-            if (under && !bound) ctx.opt.binds.push_back(ctx.cwd);
+            if (!under || bound) continue;
+            // A working folder the testbed would cover is not bound: the
+            // command then starts in "/".
+            ctx.opt.binds.push_back(ctx.cwd);
+            try {
+                RefuseCoveringBinds(ctx);
+            } catch (const SetupError &) {
+                ctx.opt.binds.pop_back();
+            }
         }
         if (ctx.opt.keep) {
             const char *tmp = getenv("TMPDIR");

@@ -64,12 +64,19 @@ uint64_t ParseSize(const std::string &text) {
     if (digits == 0 || digits > 12) throw ManifestError("bad size '" + text + "'");
     uint64_t value = std::stoull(text.substr(0, digits));
     std::string unit = text.substr(digits);
+    int shift;
     if (unit == "" || unit == "B")
-        return value;
-    if (unit == "K") return value << 10;
-    if (unit == "M") return value << 20;
-    if (unit == "G") return value << 30;
-    throw ManifestError("bad size unit in '" + text + "'");
+        shift = 0;
+    else if (unit == "K")
+        shift = 10;
+    else if (unit == "M")
+        shift = 20;
+    else if (unit == "G")
+        shift = 30;
+    else
+        throw ManifestError("bad size unit in '" + text + "'");
+    if (value > (UINT64_MAX >> shift)) throw ManifestError("size '" + text + "' is too large");
+    return value << shift;
 }
 
 std::vector<std::string> Manifest::RequiredTools() const {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +49,13 @@ std::string WaitForLog(const std::string &needle, std::chrono::milliseconds time
         if (std::chrono::steady_clock::now() >= deadline) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+bool FlushLog() {
+    static int sequence = 0;
+    std::string marker = "kest-testbed-flush " + std::to_string(getpid()) + "." + std::to_string(++sequence);
+    syslog(LOG_DEBUG, "%s", marker.c_str());
+    return !WaitForLog(marker).empty();
 }
 
 int CountLog(const std::string &needle) {

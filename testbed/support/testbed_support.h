@@ -24,6 +24,12 @@ std::vector<std::string> LogLines();
 std::string WaitForLog(const std::string &needle,
                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Log delivery is asynchronous, but ordered per sender: logs a marker from
+// this process and waits for it, so everything this process (and any child
+// it has waited for) logged before is in the file. Call before asserting
+// that something was not logged. False if the marker never arrived.
+bool FlushLog();
+
 // Lines of the captured log containing `needle`.
 int CountLog(const std::string &needle);
 

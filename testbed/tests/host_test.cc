@@ -150,6 +150,61 @@ TEST(TestbedHost, BadInputGivesOneClearLine) {
     }
 }
 
+// Every path under `dir` with its size: what the host folder holds.
+std::string Listing(const std::string &dir) {
+    std::string out;
+    for (const auto &e : fs::recursive_directory_iterator(dir))
+        out += e.path().string() + (e.is_regular_file() ? " " + std::to_string(e.file_size()) : "/") + "\n";
+    return out;
+}
+
+// Regression: the binds were mounted before the fixture tree, the stand-ins
+// and the devices were laid out, so those landed in the host folder.
+TEST(TestbedHost, NeverWritesIntoABoundHostFolder) {
+    TempDir host, work;
+    const std::string bound = host.path() + "/bound";
+    fs::create_directories(bound);
+    std::ofstream(bound + "/precious") << "host data";
+    auto fixture = [&](const std::string &name, const std::string &tree_file) {
+        std::string dir = work.path() + "/" + name;
+        fs::create_directories(dir + "/tree" + fs::path(tree_file).parent_path().string());
+        std::ofstream(dir + "/manifest") << "hostname kestnas\nvolume 1 tmpfs size=1M\n";
+        std::ofstream(dir + "/tree" + tree_file) << "from the fixture";
+        return dir;
+    };
+    const std::string standins = work.path() + "/standins";
+    fs::create_directories(standins + bound + "/bin");
+    std::ofstream(standins + bound + "/bin/tool") << "stand-in";
+    const std::string inside = fixture("inside", bound + "/planted");
+    const std::string beside = fixture("beside", host.path() + "/beside/file");
+    const std::string before = Listing(host.path());
+
+    const struct {
+        std::string args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"--fixture " + inside + " --bind " + bound, 2, "cannot bind " + bound + ": it would cover " + bound + "/planted"},
+        {"--fixture bare --standins " + standins + " --bind " + bound, 2, "it would cover " + bound + "/bin/tool"},
+        {"--fixture " + beside + " --bind " + host.path(), 2, "it would cover " + host.path() + "/beside/file"},
+        {"--fixture bare --bind /", 2, "cannot bind /: it would cover the whole simulated root"},
+        {"--fixture bare --bind /usr", 2, "cannot bind /usr: it would cover /usr/"},
+        {"--fixture bare --bind /run", 2, "cannot bind /run: it would cover /run"},
+        // Nothing laid out falls in the folder: bound, and only the command writes there.
+        {"--fixture " + beside + " --bind " + bound + " -- /bin/sh -c 'test -f " + host.path() +
+             "/beside/file && cat " + bound + "/precious'",
+         0, "host data"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string args = c.args.find(" -- ") == std::string::npos ? c.args + " -- /bin/true" : c.args;
+        Result r = Sh(Testbed(args));
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_EQ(Listing(host.path()), before) << "the host folder changed";
+    }
+}
+
 TEST(TestbedHost, LeavesNothingBehindWhenTheCommandIsKilled) {
     std::string before = HostMounts();
     pid_t pid = Spawn({"--", "/bin/sh", "-c", "kill -9 $$"});

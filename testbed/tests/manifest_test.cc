@@ -77,5 +77,6 @@ TEST(Manifest, Sizes) {
     EXPECT_EQ(ParseSize("4K"), 4096u);
     EXPECT_EQ(ParseSize("64M"), 64u << 20);
     EXPECT_EQ(ParseSize("2G"), 2ull << 30);
-    for (const char *bad : {"", "M", "-1", "1T", "12.5M", "9999999999999"}) EXPECT_THROW(ParseSize(bad), ManifestError) << bad;
+    EXPECT_EQ(ParseSize("17179869183G"), 17179869183ull << 30);
+    for (const char *bad : {"", "M", "-1", "1T", "12.5M", "9999999999999", "17179869185G", "18446744073709551616"}) EXPECT_THROW(ParseSize(bad), ManifestError) << bad;
 }
