@@ -1,0 +1,203 @@
+#include "kest/version.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "internal/boundary.h"
+#include "internal/log.h"
+#include "kest/kvfile.h"
+#include "kest/progress.h"
+
+namespace {
+
+std::string Join(const char *dir, const char *name) {
+    std::string path = dir;
+    if (path.empty() || path.back() != '/') path += '/';
+    return path + name;
+}
+
+// The value of `key` in a buffer of `size` bytes: true when present and
+// non-empty. A value that does not fit is unreadable, never cut.
+bool ReadValue(const std::string &file, const char *key, char *buffer, int size) {
+    buffer[0] = '\0';
+    return XLIBCFileGetKeyValue(file.c_str(), key, buffer, size, 0) > 1;
+}
+
+int ToInt(const char *text) { return static_cast<int>(strtol(text, nullptr, 10)); }
+
+int Fail(int *error, int code) {
+    *error = code;
+    return -1;
+}
+
+int GetSysInfo(const char *root, SystemVersionInfo *info, int *error) {
+    memset(info, 0, sizeof *info);
+    const std::string version = Join(root, "etc.defaults/VERSION");
+    const std::string kestinfo = Join(root, "etc.defaults/kestinfo.conf");
+
+    if (!ReadValue(kestinfo, "unique", info->unique, sizeof info->unique)) {
+        UPDT_ERR("fail to read company in %s", kestinfo.c_str());
+        return Fail(error, UPDT_ERR_SYS_UNIQUE);
+    }
+    if (!ReadValue(kestinfo, "os_name", info->os_name, sizeof info->os_name))
+        snprintf(info->os_name, sizeof info->os_name, "%s", "TARN");
+
+    char major[5], minor[5], phase[17], build[9];
+    if (!ReadValue(version, "majorversion", major, sizeof major)) {
+        UPDT_ERR("fail to read major version in %s", version.c_str());
+        return Fail(error, UPDT_ERR_SYS_VERSION);
+    }
+    if (!ReadValue(version, "minorversion", minor, sizeof minor)) {
+        UPDT_ERR("fail to read minor version in %s", version.c_str());
+        return Fail(error, UPDT_ERR_SYS_VERSION);
+    }
+    if (!ReadValue(version, "buildphase", phase, sizeof phase)) {
+        UPDT_ERR("fail to read buildphase in %s", version.c_str());
+        return Fail(error, UPDT_ERR_SYS_VERSION);
+    }
+    if (XLIBCFileGetKeyValue(version.c_str(), "productversion", info->product_version,
+                             sizeof info->product_version, 0) < 0) {
+        info->product_version[0] = '\0';
+        UPDT_ERR("fail to read porduct version in %s", version.c_str());
+    }
+    build[0] = '\0';
+    if (XLIBCFileGetKeyValue(version.c_str(), "buildnumber", build, sizeof build, 0) <= 0) {
+        UPDT_ERR("fail to read buildnumber in %s", version.c_str());
+        return Fail(error, UPDT_ERR_SYS_VERSION);
+    }
+    info->major = ToInt(major);
+    info->minor = ToInt(minor);
+    info->combined = info->major * 100 + info->minor % 100;
+    info->build_phase = ToInt(phase);
+    info->build_number = ToInt(build);
+    if (info->build_number == 0 || info->combined <= 99) {
+        UPDT_ERR("bad buildnumber or version of system in [%s]: %s, %s, %s", root, build, major, minor);
+        return Fail(error, UPDT_ERR_SYS_VERSION);
+    }
+    return 0;
+}
+
+int GetPatchInfo(const char *dir, PatchVersionInfo *info, int *error) {
+    memset(info, 0, sizeof *info);
+    const std::string version = Join(dir, "VERSION");
+    struct stat st;
+    if (stat(version.c_str(), &st) != 0 || st.st_size == 0 || (st.st_mode & 0xF100) != 0x8100) {
+        UPDT_ERR("the file [%s]", version.c_str());
+        return Fail(error, UPDT_ERR_PATCH_VERSION);
+    }
+    if (!ReadValue(version, "unique", info->unique, sizeof info->unique)) return Fail(error, UPDT_ERR_PATCH_UNIQUE);
+
+    char major[5], minor[5], phase[17], build[9];
+    if (!ReadValue(version, "majorversion", major, sizeof major)) {
+        UPDT_ERR("Fail to read new major version");
+        return Fail(error, UPDT_ERR_PATCH_VERSION);
+    }
+    if (!ReadValue(version, "minorversion", minor, sizeof minor)) {
+        UPDT_ERR("Fail to read new minor version");
+        return Fail(error, UPDT_ERR_PATCH_VERSION);
+    }
+    if (!ReadValue(version, "buildphase", phase, sizeof phase)) {
+        UPDT_ERR("Fail to read new build phase");
+        return Fail(error, UPDT_ERR_PATCH_VERSION);
+    }
+    if (XLIBCFileGetKeyValue(version.c_str(), "productversion", info->product_version,
+                             sizeof info->product_version, 0) < 0) {
+        info->product_version[0] = '\0';
+        UPDT_ERR("Fail to read new product version");
+    }
+    if (!ReadValue(version, "buildnumber", build, sizeof build)) {
+        UPDT_ERR("Fail to read new build number");
+        return Fail(error, UPDT_ERR_PATCH_VERSION);
+    }
+    const struct {
+        const char *key;
+        uint64_t *field;
+        const char *message;
+    } sizes[] = {
+        {"extractsize", &info->extract_size, "Fail to get patch size"},
+        {"packageextractsize", &info->package_extract_size, "Fail to get package size"},
+        {"indexdbextractsize", &info->indexdb_extract_size, "Fail to get indexdb size"},
+        {"kesthdpackimgextractsize", &info->kesthdpackimg_extract_size, "Fail to get kesthdpack size"},
+    };
+    for (const auto &s : sizes) {
+        char text[128];
+        if (!ReadValue(version, s.key, text, sizeof text)) {
+            UPDT_ERR("%s", s.message);
+            return Fail(error, UPDT_ERR_PATCH_VERSION);
+        }
+        *s.field = strtoull(text, nullptr, 10);
+    }
+    info->major = ToInt(major);
+    info->minor = ToInt(minor);
+    info->combined = info->major * 100 + info->minor % 100;
+    info->build_phase = ToInt(phase);
+    info->build_number = ToInt(build);
+    if (info->build_number == 0 || info->combined <= 99) {
+        UPDT_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", dir, build, major, minor);
+        return Fail(error, UPDT_ERR_PATCH_VERSION);
+    }
+    return 0;
+}
+
+const char *UpgradeHint(const SystemVersionInfo *sys) {
+    if (sys->combined <= 200) return "Please upgrade to TARN 2.1 first.";
+    if (sys->combined <= 402) return "Please upgrade to TARN 4.3 first.";
+    if (sys->combined <= 499) return "Please upgrade to TARN 5.0 first.";
+    if (sys->build_number <= 5564) return "Please upgrade to TARN 5.2-5565 first.";
+    return "Please upgrade to TARN 6.0-7321 first.";
+}
+
+}  // namespace
+
+extern "C" int UPDTGetSysInfo(const char *root, SystemVersionInfo *info, int *error) {
+    if (!root || !info || !error) {
+        UPDT_ERR("bad parameters");
+        return -1;
+    }
+    return kest::updater::Boundary(-1, "version", [&] { return GetSysInfo(root, info, error); });
+}
+
+extern "C" int UPDTGetPatchInfo(const char *dir, PatchVersionInfo *info, int *error) {
+    if (!dir || !info || !error) {
+        UPDT_ERR("bad parameters");
+        return -1;
+    }
+    return kest::updater::Boundary(-1, "version", [&] { return GetPatchInfo(dir, info, error); });
+}
+
+extern "C" int UPDTCheckVersion(const SystemVersionInfo *sys, const PatchVersionInfo *patch, int network_install,
+                                int same_build_allowed, int *error) {
+    if (!sys || !patch || !error) {
+        UPDT_ERR("bad parameters");
+        return -1;
+    }
+    if (sys->major <= 1 || patch->major <= 1) {
+        UPDT_ERR("orgMajorVersion=%d, patch version: %d", sys->major, patch->major);
+        return Fail(error, UPDT_ERR_MAJOR_TOO_OLD);
+    }
+    if (!network_install && sys->build_number <= 7320) {
+        UPDT_ERR("orgTARNVersion=%d", sys->combined);
+        UPDTWriteMessage("extramsg", UpgradeHint(sys));
+        return Fail(error, UPDT_ERR_SYSTEM_TOO_OLD);
+    }
+    bool equal_allowed = network_install || same_build_allowed;
+    bool accepted = patch->build_number > sys->build_number ||
+                    (equal_allowed && patch->build_number == sys->build_number);
+    UPDT_LOG(accepted ? LOG_INFO : LOG_ERR, "orgBuildNumber = %d, newBuildNumber=%d", sys->build_number,
+             patch->build_number);
+    if (!accepted) return Fail(error, UPDT_ERR_BUILD_NOT_NEWER);
+
+    char line[256];
+    if (sys->product_version[0])
+        snprintf(line, sizeof line, "Upgrade from version %s.%d to version %s.%d", sys->product_version,
+                 sys->build_number, patch->product_version, patch->build_number);
+    else
+        snprintf(line, sizeof line, "Upgrade from version %d.%d.%d.%d to version %s.%d", sys->major, sys->minor,
+                 sys->build_phase, sys->build_number, patch->product_version, patch->build_number);
+    UPDTWriteUpdateLog(line);
+    return 0;
+}
