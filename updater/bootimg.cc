@@ -1,0 +1,317 @@
+#include "kest/bootimg.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "internal/boundary.h"
+#include "internal/fd.h"
+#include "internal/log.h"
+#include "internal/shell_word.h"
+#include "kest/cksum.h"
+#include "kest/file.h"
+#include "kest/proc.h"
+#include "kest/settings.h"
+#include "kest/shell.h"
+#include "kest/version.h"
+
+using kest::updater::Boundary;
+using kest::updater::ShellWord;
+using kest::updater::UniqueFd;
+
+namespace {
+
+constexpr const char *kScratchList = "/tmp/checksum.kest.tmp";
+
+const BootImageEntry kTable[UPDT_BOOT_IMAGE_ROWS] = {
+    {"zImage", "zImage", 0, 1},
+    {"rd.gz", "rd.gz", 0, 1},
+    {"vendor", "vender", 0, 0},
+    {"grub_cksum.kest", "grub_cksum.kest", 0, 1},
+    {"hda1.tgz", "hda1.tgz", 0, 0},
+    {"updater", "updater", 0, 0},
+    {"VERSION", "VERSION", 0, 0},
+    {"checksum.kest", "checksum.kest", 0, 0},
+};
+
+std::string BackupDir() { return std::string(UPDTGetSettings()->target_volume) + "/" + UPDT_BACKUP_DIR; }
+
+std::string OnBoot(const char *name) { return std::string(UPDT_BOOT_MOUNT) + "/" + name; }
+
+bool IsRemoval(const BootImageEntry &row) {
+    const std::string name = row.package_name;
+    return name == "updater" || name == "VERSION" || (name == "hda1.tgz" && !UPDTGetSettings()->emmc_boot);
+}
+
+// The scratch list lives in world-writable /tmp: made afresh by this
+// process, so the appends through the shell cannot land in a planted file.
+bool CreateScratchList() {
+    unlink(kScratchList);
+    UniqueFd fd(open(kScratchList, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        UPDT_ERR("Failed to create %s [%m]", kScratchList);
+        return false;
+    }
+    return true;
+}
+
+int InitPatch(BootImageEntry *table, int count) {
+    for (int i = 0; i < count; ++i) {
+        BootImageEntry &row = table[i];
+        struct stat st;
+        if (access(row.package_name, F_OK) == 0) {
+            if (stat(row.package_name, &st) != 0) {
+                UPDT_ERR("%s(%d): failed to stat file %s", "KESTBootInitPatch", __LINE__, row.package_name);
+                return -1;
+            }
+            row.present = 1;
+            continue;
+        }
+        row.present = 0;
+        if (row.required) {
+            UPDT_ERR("Lake of %s for upgrade", row.package_name);
+            return -1;
+        }
+        std::string on_boot = OnBoot(row.package_name);
+        if (stat(on_boot.c_str(), &st) != 0 && errno != ENOENT) {
+            UPDT_ERR("Failed to stat file %s", on_boot.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int BackupImages(const BootImageEntry *table, int count) {
+    const std::string backup = BackupDir();
+    if (UPDTExecuteStatus(("/bin/mkdir -p " + ShellWord(backup)).c_str()) != 0) {
+        UPDT_ERR("fail to create %s.", backup.c_str());
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        const BootImageEntry &row = table[i];
+        if (!row.present) continue;
+        std::string command = "cp -f " + ShellWord(OnBoot(row.boot_name)) + " " + ShellWord(backup);
+        if (UPDTExecuteStatus(command.c_str()) != 0 && row.required) {
+            UPDT_ERR("fail to backup images. %s", command.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int InstallImages(const BootImageEntry *table, int count, int small_update) {
+    SystemVersionInfo sys;
+    PatchVersionInfo patch;
+    int error = 0;
+    if (UPDTGetSysInfo("/", &sys, &error) != 0) {
+        UPDT_ERR("Failed to get sys (/) info");
+        return error;
+    }
+    const char *dir = UPDTGetSettings()->update_dir[0] ? UPDTGetSettings()->update_dir : ".";
+    if (UPDTGetPatchInfo(dir, &patch, &error) != 0) {
+        UPDT_ERR("Failed to get patch (%s) info", dir);
+        return error;
+    }
+    UPDTExecuteStatus((std::string("/bin/rm -f ") + kScratchList).c_str());
+    if (!small_update && !CreateScratchList()) return -1;
+
+    for (int i = 0; i < count; ++i) {
+        const BootImageEntry &row = table[i];
+        if (!row.present || strcmp(row.boot_name, UPDT_CHECKSUM_LIST) == 0) continue;
+        std::string command;
+        if (IsRemoval(row)) {
+            command = "/bin/rm -f " + ShellWord(OnBoot(row.package_name));
+            UPDT_INFO("file [%s/%s] is being removed", UPDT_BOOT_MOUNT, row.package_name);
+        } else {
+            if (!small_update) {
+                std::string grep = "/bin/grep -i " + ShellWord(row.boot_name) + " " + UPDT_CHECKSUM_LIST + " >> " +
+                                   kScratchList;
+                if (UPDTExecuteStatus(grep.c_str()) != 0) {
+                    UPDT_ERR("Fail to get checksum. [%s]", grep.c_str());
+                    return -1;
+                }
+                UPDT_INFO("checksum generated by [%s]", grep.c_str());
+            }
+            command = "/bin/cp -f " + ShellWord(row.package_name) + " " + UPDT_BOOT_MOUNT;
+            UPDT_INFO("file [%s] is being copied to [%s]", row.package_name, UPDT_BOOT_MOUNT);
+        }
+        if (UPDTExecuteStatus(command.c_str()) != 0) {
+            UPDT_ERR("fail to install patch.");
+            return -1;
+        }
+        UPDT_INFO("file [%s/%s] process done.", UPDT_BOOT_MOUNT, row.package_name);
+    }
+    if (!small_update) {
+        std::string command = std::string("/bin/cp -f ") + kScratchList + " " + OnBoot(UPDT_CHECKSUM_LIST);
+        if (UPDTExecute(command.c_str()) != 0) {
+            UPDT_ERR("Cmd [%s] fail, ret = %d [%m]", command.c_str(), -1);
+            return -1;
+        }
+        UPDT_INFO("checksum file updated by [%s]", command.c_str());
+    }
+    int ret = UPDTExecuteStatus("/bin/sync");
+    if (ret != 0) {
+        UPDT_ERR("Cmd [%s] fail, ret = %d", "/bin/sync", ret);
+        return -1;
+    }
+    return 0;
+}
+
+int RestoreImages(const BootImageEntry *table, int count) {
+    int failed = 0;
+    const std::string backup_dir = BackupDir();
+    for (int i = 0; i < count; ++i) {
+        const BootImageEntry &row = table[i];
+        if (!row.present) {
+            UPDT_INFO("Skip restoring [%s]", row.boot_name);
+            continue;
+        }
+        UPDT_INFO("Restoring [%s]", row.boot_name);
+        std::string backup = backup_dir + "/" + row.boot_name;
+        std::string on_boot = OnBoot(row.boot_name);
+        int result;
+        if (XLIBCFileExist(backup.c_str()) == 1) {
+            std::string command = "/bin/cp -f " + ShellWord(backup) + " " + ShellWord(on_boot);
+            result = UPDTExecuteStatus(command.c_str());
+            UPDT_INFO("Copying file [%s] as [%s], result[%d]", backup.c_str(), on_boot.c_str(), result);
+        } else {
+            result = unlink(on_boot.c_str());
+            UPDT_INFO("Removing file [%s], result[%d]", on_boot.c_str(), result);
+        }
+        if (result != 0) {
+            UPDT_ERR("Restore [%s] fail, remove it from kestboot", row.boot_name);
+            failed = 1;
+        }
+    }
+    return failed ? -1 : 0;
+}
+
+// Changes back to the directory it was made in, whatever happens between.
+class DirectoryReturn {
+public:
+    DirectoryReturn() : path_(getcwd(nullptr, 0), free) {
+        if (!path_) UPDT_ERR("Failed to getcwd [%m]");
+    }
+    explicit operator bool() const { return path_ != nullptr; }
+    bool Return() {
+        if (!path_ || returned_) return returned_;
+        if (chdir(path_.get()) != 0) {
+            UPDT_ERR("Failed to chdir back to %s [%m]", path_.get());
+            return false;
+        }
+        returned_ = true;
+        return true;
+    }
+    ~DirectoryReturn() { Return(); }
+
+private:
+    std::unique_ptr<char, decltype(&free)> path_;
+    bool returned_ = false;
+};
+
+// The last line the checksum tool prints for `name`, without its newline.
+bool ChecksumToolLine(const char *name, std::string *line) {
+    FILE *pipe = XLIBCPopen("/usr/bin/cksum", "r", "-o", "3", name, nullptr);
+    if (!pipe) {
+        UPDT_ERR("cksum popen failed!");
+        return false;
+    }
+    char buffer[1024];
+    while (XLIBCProcFgets(buffer, sizeof buffer, pipe)) {
+        *line = buffer;
+        while (!line->empty() && line->back() == '\n') line->pop_back();
+    }
+    int status = XLIBCPclose(pipe);
+    if (status != 0 || line->empty()) {
+        UPDT_ERR("Failed to calculate checksum of %s", name);
+        return false;
+    }
+    return true;
+}
+
+int WriteArchiveChecksum(const char *path) {
+    DirectoryReturn back;
+    if (!back) return -1;
+    std::string dir_copy = path, base_copy = path;
+    std::string dir = dirname(dir_copy.data());
+    std::string base = basename(base_copy.data());
+    if (chdir(dir.c_str()) != 0) {
+        UPDT_ERR("Failed to chdir [%m]");
+        return -1;
+    }
+    if (XLIBCFileExist(base.c_str()) != 1) {
+        UPDT_ERR("%s not exists!", path);
+        return -1;
+    }
+    std::string tool_line;
+    if (!ChecksumToolLine(base.c_str(), &tool_line)) return -1;
+    long long probe = -1, sum = 0, size = 0;
+    if (XLIBCCksumSample(base.c_str(), &probe, &sum, &size) != 0) {
+        UPDT_ERR("Failed to calculate checksum of %s", path);
+        return -1;
+    }
+    UniqueFd fd(open(UPDT_CHECKSUM_LIST, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
+        UPDT_ERR("Failed to open file %s", (dir + "/" + UPDT_CHECKSUM_LIST).c_str());
+        return -1;
+    }
+    char line[256];
+    int length = snprintf(line, sizeof line, "%s %lld %lld\n", tool_line.c_str(), probe, sum);
+    if (length < 0 || length >= static_cast<int>(sizeof line)) {
+        UPDT_ERR("Failed to calculate checksum of %s", path);
+        return -1;
+    }
+    if (write(fd.get(), line, static_cast<size_t>(length)) != length) UPDT_ERR("writing unequal bytes to file");
+    if (!back.Return()) return -1;
+    UPDT_INFO("checksum of %s is written", path);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int UPDTBootImageTableInit(BootImageEntry *table, int count) {
+    if (!table || count < UPDT_BOOT_IMAGE_ROWS) return -1;
+    memcpy(table, kTable, sizeof kTable);
+    return UPDT_BOOT_IMAGE_ROWS;
+}
+
+extern "C" int KESTBootInitPatch(BootImageEntry *table, int count) {
+    if (!table || count < 0) return -1;
+    return Boundary(-1, "bootimg", [&] { return InitPatch(table, count); });
+}
+
+extern "C" int UPDTBackupImages(const BootImageEntry *table, int count) {
+    if (!table || count < 0) return -1;
+    return Boundary(-1, "bootimg", [&] { return BackupImages(table, count); });
+}
+
+extern "C" int UPDTInstallImages(const BootImageEntry *table, int count, int small_update) {
+    if (!table || count < 0) return -1;
+    return Boundary(-1, "bootimg", [&] { return InstallImages(table, count, small_update); });
+}
+
+extern "C" int UPDTRestoreImages(const BootImageEntry *table, int count) {
+    if (!table || count < 0) return -1;
+    return Boundary(-1, "bootimg", [&] { return RestoreImages(table, count); });
+}
+
+extern "C" int KESTBootVerifyPatch(const char *dir) {
+    if (!dir || XLIBCCksumCheckDir(dir) != 0) {
+        UPDT_ERR("%s(%d): fail to copy checksum file.", "KESTBootVerifyPatch", __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int UPDTWriteArchiveChecksum(const char *path) {
+    if (!path) return -1;
+    return Boundary(-1, "bootimg", [&] { return WriteArchiveChecksum(path); });
+}
