@@ -357,6 +357,7 @@ void BuildDevices(Context &ctx, const std::string &work, const std::string &root
     std::string fixture = work + "/fixture";
     auto content = [&](const std::string &c) { return c.empty() ? std::string() : fixture + "/" + c; };
     std::vector<std::pair<std::string, dev_t>> made;
+    std::string layout;  // partitions: name, start sector, sectors, type
     for (const BlockDevice &d : ctx.manifest.devices) {
         std::string image = CreateImage(images, d.name, d.size);
         if (d.is_disk) {
@@ -373,6 +374,8 @@ void BuildDevices(Context &ctx, const std::string &work, const std::string &root
         std::vector<Extent> extents = d.is_disk ? PartitionExtents(image) : std::vector<Extent>{};
         if (extents.size() != d.parts.size()) Fail("sfdisk made " + std::to_string(extents.size()) + " partitions on " + d.name);
         for (size_t i = 0; i < d.parts.size(); ++i) {
+            layout += d.parts[i].name + " " + std::to_string(extents[i].start / 512) + " " +
+                      std::to_string(extents[i].size / 512) + " 83\n";
             dev_t pdev = AttachLoop(image, extents[i].start, extents[i].size);
             std::string pnode = root + "/dev/" + d.parts[i].name;
             MakeBlockNode(pnode, pdev);
@@ -383,6 +386,9 @@ void BuildDevices(Context &ctx, const std::string &work, const std::string &root
     for (const auto &a : ctx.manifest.aliases)
         for (const auto &[name, dev] : made)
             if (name == a.target) MakeBlockNode(root + "/dev/" + a.name, dev);
+    // What the partition tool stand-in answers from.
+    MkdirP(root + "/run/kest-platform");
+    WriteFile(root + "/run/kest-platform/partitions", layout);
 }
 
 // Mounts from inside the root, so /proc/mounts names the devices by their

@@ -26,13 +26,13 @@ standin_journal() {
   { flock 9; printf '%s\n' "$line" >&9; } 9>>/run/kest-platform/journal
 }
 
-standin_run() {
-  local self name rule pattern code delay output
-  self=$(readlink -f "$0")
+# Answers from the first matching scenario rule and exits; returns 1 when
+# no rule matches, so a stand-in can fall back to behaviour of its own.
+standin_answer() {
+  local name rule pattern code delay output
   name=${0##*/}
-  standin_journal "$self" "$@"
   local file=/run/kest-platform/scenario/$name
-  [ -f "$file" ] || exit 0
+  [ -f "$file" ] || return 1
   while IFS= read -r rule || [ -n "$rule" ]; do
     [[ -z $rule || $rule == \#* ]] && continue
     pattern=${rule%%|*}; rule=${rule#*|}
@@ -45,5 +45,11 @@ standin_run() {
       exit "${code:-0}"
     fi
   done < "$file"
+  return 1
+}
+
+standin_run() {
+  standin_journal "$(readlink -f "$0")" "$@"
+  standin_answer "$@"
   exit 0
 }
