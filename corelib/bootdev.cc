@@ -48,6 +48,19 @@ bool WaitInitialised(int semid) {
     return semop(semid, &op, 1) == 0;
 }
 
+// The holds this process has taken and not released. A forked child
+// starts with none: the semaphore's undo record is not inherited.
+struct Holds {
+    pid_t owner = 0;
+    int count = 0;
+};
+Holds g_holds;  // callers take and release the lock from one thread
+
+int &HeldHere() {
+    if (g_holds.owner != getpid()) g_holds = Holds{getpid(), 0};
+    return g_holds.count;
+}
+
 bool WriteFlag(const char *value, const char *what) {
     int fd = open(kInstallFlag, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -62,6 +75,11 @@ bool WriteFlag(const char *value, const char *what) {
 
 int PartitionMount(const char *device, const char *mount_point, int mount) {
     if (!mount) {
+        // Another holder's mount is not ours to take away.
+        if (HeldHere() == 0) {
+            syslog(LOG_ERR, "%s(%d): %s is not mounted by this process", kModule, __LINE__, mount_point);
+            return -1;
+        }
         umount(mount_point);
         KESTBootUnlock();
         return 0;
@@ -110,10 +128,17 @@ int KESTBootLock(void) {
         SemAdd(semid, 1);
         return 0;
     }
+    ++HeldHere();
     return 1;
 }
 
 int KESTBootUnlock(void) {
+    // Raising the semaphore without a hold would let two holders in.
+    if (HeldHere() == 0) {
+        syslog(LOG_ERR, "%s(%d): boot-device lock released without a hold", kModule, __LINE__);
+        return 0;
+    }
+    --HeldHere();
     int result = WriteFlag("0", "dec") ? 1 : 0;
     int semid = -1;
     if (!KESTBootSemGet(&semid)) {

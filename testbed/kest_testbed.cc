@@ -520,7 +520,9 @@ int RunInit(Context &ctx) {
         Mount("tmpfs", root + "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
         Mount("tmpfs", root + "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
         if (fs::is_directory(work + "/fixture/tree")) Run({"cp", "-a", work + "/fixture/tree/.", root + "/"});
-        if (ctx.standins_fd >= 0) Run({"cp", "-a", FdPath(ctx.standins_fd) + "/.", root + "/"});
+        // A host program that is a link (insmod -> kmod) is replaced, not written through.
+        if (ctx.standins_fd >= 0)
+            Run({"cp", "-a", "--remove-destination", FdPath(ctx.standins_fd) + "/.", root + "/"});
         BuildDevices(ctx, work, root);
         BuildVolumes(ctx, work, root);
         MkdirP(root + "/run/kest-platform/scenario");

@@ -7,6 +7,9 @@
  * partitions are mounted at /tmp/bootmnt (the EFI partition at /boot/efi)
  * only while the lock is held: every successful mount returns with the lock
  * held and is paired with the matching unmount, which releases it.
+ * Only a hold this process took can be released: an unlock or unmount
+ * without one logs and changes nothing (unlock 0, unmount -1). Holds are
+ * counted per process; take and release them from one thread.
  * Results only; failures are logged.
  */
 #ifndef KEST_BOOTDEV_H
