@@ -154,6 +154,46 @@ TEST_F(Hooks, PackagedHaTakesOverThePatchCheckMessage) {
     EXPECT_EQ(kest::testbed::RunShell("sh -n " + kHandler).status, 0);
 }
 
+// The added branch as the HA daemon runs it on the peer: it answers the
+// patch check with the result digit and drops a patch it refuses.
+TEST_F(Hooks, PatchCheckBranchAnswersTheRequest) {
+    ActiveNode();
+    fs::create_directories("/var/packages/ZuzoZaridazazidu");
+    WriteFile("/var/packages/ZuzoZaridazazidu/INFO", "version=\"1\"\n");
+    HealthyPair();
+    ASSERT_EQ(UPDTRunInChild(UPDTHookPackagedHa), 0);
+    const struct {
+        const char *status;
+        int checker_exit;
+        char result;
+    } cases[] = {{R"({"allow_upgrade": true})", 0, '0'},
+                 {R"({"allow_upgrade": false, "reason": "no enough volume space"})", 0, '2'},
+                 {R"({"allow_upgrade": false})", 0, '1'},
+                 {R"({"allow_upgrade": true})", 1, '3'}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        kest::testbed::ClearJournal();
+        SetScenario("kestwebapi", std::string("*method=status*|0|0|") + c.status);
+        SetScenario("kestupgrade", "--check-pat*|" + std::to_string(c.checker_exit) + "|0|bad patch");
+        SetScenario("crm_node", "*-fIlE-:*|0|0|");
+        WriteFile("/tmp/patch.pat", std::string(4000, 'p'));
+        WriteFile("/tmp/ha/msg", "P_CHKREQ   12345/tmp/patch.pat");
+        ASSERT_EQ(kest::testbed::RunShell("REMOTE_HOST=kestnas-a sh " + kHandler + " /tmp/ha/msg").status, 0);
+        ASSERT_TRUE(kest::testbed::Eventually([] {
+            for (const auto &l : JournalLines())
+                if (l.find("-fIlE-:") != std::string::npos) return true;
+            return false;
+        }));
+        std::string sent;
+        for (const auto &l : JournalLines())
+            if (l.find("-fIlE-:") != std::string::npos) sent = l;
+        EXPECT_NE(sent.find("crm_node --node=kestnas-a --mesg=-fIlE-:/tmp/ha/.ha.patch.check."), std::string::npos)
+            << sent;
+        EXPECT_EQ(fs::exists("/tmp/patch.pat"), c.result == '0');
+        EXPECT_TRUE(kest::testbed::Eventually([] { return !fs::exists("/tmp/ha/msg"); }));
+    }
+}
+
 TEST_F(Hooks, UnhealthyPairIsNothingToDo) {
     ActiveNode();
     SetScenario("kestha", "--status|0|0|degraded\n");
