@@ -1,17 +1,30 @@
 // updater: the system update program, started by the update service from
-// inside an unpacked update package.
+// inside an unpacked update package. One run, one job: the full update, or
+// one of the single-purpose modes chosen by the options.
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "internal/log.h"
+#include "kest/bootimg.h"
+#include "kest/capacity.h"
 #include "kest/devinfo.h"
+#include "kest/firmware.h"
+#include "kest/hooks.h"
 #include "kest/progress.h"
+#include "kest/sequence.h"
+#include "kest/settings.h"
 #include "kest/shell.h"
+#include "kest/version.h"
 
 namespace {
+
+constexpr const char *kOptions = "hgxspv:ir:d:a:f:b:k:l:";
+constexpr const char *kNcqScript = "/usr/kest/etc/rc.d/J30DisableNCQ.sh";
 
 const char *const kUsage[] = {
     "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
@@ -25,46 +38,155 @@ const char *const kUsage[] = {
     " -b: update bios.",
 };
 
+struct Flags {
+    bool recover = false;
+    char recover_root[32] = {0};
+    bool disk_check = false;
+    std::string disk_dir;
+    bool full_volume = false;
+    int hook = -1;  // 1 pre, 0 post
+    UPDTRunOptions run = {0, 0, 0, 0};
+};
+
 int Usage() {
-    printf("TARN system updater\n");
+    printf("updater: the TARN system update program\n");
     for (const char *line : kUsage) printf("%s\n", line);
     return 0;
 }
 
-int BadOption(int option) {
+int InvalidOption(int option) {
     UPDT_ERR("updater: invalid option [%c]", option);
     UPDTWriteProgress('A', -21);
     return 255;
+}
+
+// -f and -b take their folder from the second word of the command line.
+bool EnterFirmwareDir(int argc, char **argv) {
+    if (argc < 3 || chdir(argv[2]) != 0) {
+        UPDT_ERR("fail to chdir, errno = %d, %s", errno, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+int DiskVersionCheck(const std::string &dir) {
+    char device[32] = {0};
+    XLIBCDiskSysDevicePathGet(device, sizeof device);
+    if (UPDTMountRoot(device) != 0) {
+        UPDT_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT);
+        UPDTUnmount(UPDT_ROOT_MOUNT);
+        return 5;
+    }
+    int result = 0;
+    SystemVersionInfo sys;
+    PatchVersionInfo patch;
+    int error = 0;
+    if (UPDTGetSysInfo(UPDT_ROOT_MOUNT, &sys, &error) == 0) {  // a blank disk takes any version
+        if (UPDTGetPatchInfo(dir.c_str(), &patch, &error) != 0 || UPDTCheckVersion(&sys, &patch, 1, 1, &error) != 0)
+            result = error;
+    }
+    UPDTUnmount(UPDT_ROOT_MOUNT);
+    return result;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     openlog("updater", LOG_PID, LOG_USER);
-    XLIBCSupportGet("support_emmc_boot");
+    UPDTSettings *settings = UPDTGetSettings();
+    settings->emmc_boot = XLIBCSupportGet("support_emmc_boot");
     UPDT_ERR("Start of the updater...");
     UPDTWriteUpdateLog("Start of the update...");
+    UPDTSetTargetVolume("/volume1");
+    snprintf(settings->language, sizeof settings->language, "%s", "enu");
 
+    Flags flags;
+    opterr = 0;
     int option;
-    while ((option = getopt(argc, argv, "hgxspv:ir:d:a:f:b:k:l:")) != -1) {
+    while ((option = getopt(argc, argv, kOptions)) != -1) {
         switch (option) {
         case 'h':
             return Usage();
+        case 'g':
+            settings->group_update = 1;
+            if (settings->emmc_boot) UPDTSetTargetVolume("/tmp");
+            break;
+        case 'x':
+            flags.run.decompress = 1;
+            break;
+        case 's':
+            flags.run.final_s = 1;
+            break;
+        case 'p':
+            flags.full_volume = true;
+            snprintf(settings->program_path, sizeof settings->program_path, "%s", argv[0]);
+            break;
+        case 'v':
+            UPDTSetTargetVolume(optarg);
+            break;
+        case 'i':
+            flags.run.include_migration = 1;
+            break;
+        case 'r':
+            UPDTSetTargetVolume(optarg);
+            flags.run.small_update = 1;
+            break;
+        case 'd':
+            UPDTSetTargetVolume(optarg);
+            flags.disk_check = true;
+            flags.disk_dir = optarg;
+            break;
+        case 'a':
+            flags.recover = true;
+            snprintf(flags.recover_root, sizeof flags.recover_root, "%s", optarg);
+            break;
+        case 'f': {
+            if (!EnterFirmwareDir(argc, argv)) return 3;
+            int flag = 0;
+            return UPDTUpgradeFactory(&flag);
+        }
+        case 'b':
+            if (!EnterFirmwareDir(argc, argv)) return 3;
+            if (UPDTUpgradeBios() == -1) {
+                UPDT_ERR("fail to upgrade BIOS");
+                return 21;
+            }
+            return 0;
         case 'k':
-            if (strcmp(optarg, "pre") != 0 && strcmp(optarg, "post") != 0) {
+            if (strcmp(optarg, "pre") == 0) {
+                flags.hook = 1;
+            } else if (strcmp(optarg, "post") == 0) {
+                flags.hook = 0;
+            } else {
                 UPDT_ERR("updater: invalid option for -k [pre/post]");
                 UPDTWriteProgress('A', -21);
                 return 255;
             }
             break;
-        case '?':
-            return BadOption(optopt);
-        default:
+        case 'l':
+            if (optarg[0]) snprintf(settings->language, sizeof settings->language, "%s", optarg);
             break;
+        default:
+            return InvalidOption(option);
         }
     }
-    UPDTDetectNetworkInstall();
-    // The run modes and the full update come with the update sequence.
-    fprintf(stderr, "updater: this build does not run updates yet\n");
-    return 255;
+
+    const int network_install = UPDTDetectNetworkInstall();
+    if (network_install && access(kNcqScript, F_OK) == 0 && UPDTExecute(kNcqScript) == 0) UPDT_INFO("Disable NCQ done");
+    if (flags.disk_check) {
+        if (network_install) return DiskVersionCheck(flags.disk_dir);
+        UPDT_ERR("Bad parameters: is network install: %d", 0);
+        return 255;
+    }
+    if (flags.recover) {
+        std::string patch = std::string(flags.recover_root) + "/.kest/patch";
+        if (KESTBootVerifyPatch(patch.c_str()) == 0) return 0;
+        UPDT_ERR("fail to verify recover patch at %s", patch.c_str());
+        return 255;
+    }
+    if (!network_install) {
+        if (flags.full_volume) return CheckPackageSizeFullVolume();
+        if (flags.hook >= 0) return UPDTRunHooks(flags.hook);
+    }
+    return UPDTRunFullUpdate(&flags.run, argv[0]);
 }

@@ -1,0 +1,466 @@
+#include "kest/sequence.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "internal/boundary.h"
+#include "internal/log.h"
+#include "internal/shell_word.h"
+#include "kest/bootdev.h"
+#include "kest/bootimg.h"
+#include "kest/capacity.h"
+#include "kest/ccc.h"
+#include "kest/devinfo.h"
+#include "kest/file.h"
+#include "kest/firmware.h"
+#include "kest/ha.h"
+#include "kest/kvfile.h"
+#include "kest/proc.h"
+#include "kest/progress.h"
+#include "kest/servicecfg.h"
+#include "kest/settings.h"
+#include "kest/shell.h"
+#include "kest/staging.h"
+#include "kest/szlist.h"
+#include "kest/version.h"
+
+using kest::updater::ShellWord;
+
+namespace {
+
+constexpr int kInstallAttempts = 5;
+constexpr int kVerifyPauseSeconds = 5;
+constexpr const char *kCongratulations =
+    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+
+bool Exists(const char *name) { return access(name, F_OK) == 0; }
+
+class FullUpdate {
+public:
+    FullUpdate(const UPDTRunOptions &options, const char *program) : opt_(options), program_(program ? program : "") {}
+    ~FullUpdate() {
+        if (remembered_ >= 0) close(remembered_);
+    }
+    int Run();
+
+private:
+    // A failure: the code, and whether the boot images go back first.
+    struct Failure {
+        int code;
+        bool rollback;
+    };
+
+    bool group() const { return UPDTGetSettings()->group_update != 0; }
+    void Progress(int value) { UPDTWriteProgress(phase_, value); }
+    bool Remember(Failure *f);
+    bool EnterUpdateDir(Failure *f);
+    bool Admit(Failure *f);
+    bool SmallUpdateUnique();
+    bool Flash(Failure *f);
+    bool InstallAndVerify(Failure *f);
+    bool SpecialFactoryUpdate();
+    bool Copy(Failure *f);
+    void Rollback();
+    void RemoveBackupFolder();
+    int SuccessExit();
+    int FailureExit(int code);
+
+    UPDTRunOptions opt_;
+    std::string program_;
+    int remembered_ = -1;
+    char phase_ = 'A';
+    bool flash_touched_ = false;
+    BootImageEntry table_[UPDT_BOOT_IMAGE_ROWS] = {};
+    PatchVersionInfo patch_ = {};
+};
+
+bool FullUpdate::Remember(Failure *f) {
+    if (remembered_ >= 0) close(remembered_);
+    remembered_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (remembered_ < 0) {
+        UPDT_ERR("fail to open current directory. errno=%d, %s", errno, strerror(errno));
+        *f = {1, false};
+        return false;
+    }
+    return true;
+}
+
+bool FullUpdate::EnterUpdateDir(Failure *f) {
+    std::string dir = program_.substr(0, 255);
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos)
+        dir = std::string(UPDTGetSettings()->target_volume) + "/upd@te";
+    else
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+    if (chdir(dir.c_str()) != 0) {
+        UPDT_ERR("fail to chdir, errno = %d, %s", errno, strerror(errno));
+        *f = {3, false};
+        return false;
+    }
+    char cwd[256];
+    if (getcwd(cwd, sizeof cwd)) UPDTSetUpdateDir(cwd);
+    return true;
+}
+
+bool FullUpdate::SmallUpdateUnique() {
+    SystemVersionInfo sys;
+    int error = 0;
+    if (UPDTGetSysInfo("/", &sys, &error) != 0) return false;
+    struct stat st;
+    if (stat("VERSION", &st) != 0 || st.st_size == 0 || (st.st_mode & 0xF100) != 0x8100) {
+        UPDT_ERR("the file [%s] is not exist", "VERSION");
+        return false;
+    }
+    char unique[129] = {0};
+    if (XLIBCFileGetKeyValue("VERSION", "unique", unique, sizeof unique, 0) <= 1) {
+        UPDT_ERR("Fail to Read Patch Unique");
+        return false;
+    }
+    if (strncmp(sys.unique, unique, 128) != 0) {
+        UPDT_ERR("Org Unique = [%s], New Unique=[%s]", sys.unique, unique);
+        return false;
+    }
+    return true;
+}
+
+bool FullUpdate::Admit(Failure *f) {
+    if (!opt_.small_update && !group()) {
+        int r = CheckPackageSize(UPDTIsNetworkInstall(), &patch_);
+        if (r != 0) {
+            UPDT_ERR("fail to analyze, error = %d, %s", r, strerror(errno));
+            *f = {r, false};
+            return false;
+        }
+    } else if (opt_.small_update && !SmallUpdateUnique()) {
+        UPDT_ERR("fail to analyze smallupdate Unique");
+        *f = {12, false};
+        return false;
+    }
+    if (CCCIsRunning() && !HAIsRunning()) {
+        int r = CCCHostUpgradePrepare();
+        int mapped = r == 0 || r == 1 ? 0 : r == 2 ? 56 : r == 3 ? 58 : 57;
+        if (mapped != 0) {
+            UPDT_ERR("fail to analyze ccc, error = %d", mapped);
+            *f = {mapped, false};
+            return false;
+        }
+    }
+    if (Exists("updater_manutil")) {
+        const char *name = "updater_manutil";
+        UPDT_INFO("%s exist, execute %s", name, name);
+        std::string tool = std::string(UPDTGetSettings()->update_dir) + "/" + name;
+        if (XLIBCExec(tool.c_str(), UPDTGetSettings()->update_dir, UPDTGetSettings()->target_volume, nullptr, nullptr) !=
+            0)
+            UPDT_ERR("Fail to execute %s", name);
+    }
+    return true;
+}
+
+bool FullUpdate::InstallAndVerify(Failure *f) {
+    for (int attempt = 0; attempt < kInstallAttempts; ++attempt) {
+        // From here the boot partition holds new images: a failure restores them.
+        flash_touched_ = true;
+        if (UPDTInstallImages(table_, UPDT_BOOT_IMAGE_ROWS, opt_.small_update) != 0) {
+            UPDT_ERR("failed to install images");
+            if (!group()) UPDTRestoreImages(table_, UPDT_BOOT_IMAGE_ROWS);
+            KESTBoot2Unmount();
+            flash_touched_ = false;  // restored already
+            *f = {16, false};
+            return false;
+        }
+        Progress(60);
+        if (opt_.small_update) return true;
+        KESTBoot2Unmount();
+        sleep(kVerifyPauseSeconds);
+        if (KESTBoot2Mount() != 0) {
+            UPDT_ERR("fail to unlock boot partition");
+            *f = {21, true};
+            return false;
+        }
+        if (KESTBootVerifyPatch(UPDT_BOOT_MOUNT) == 0) return true;
+        UPDT_ERR("failed to verify images, retry %d", attempt);
+        if (group()) {
+            KESTBoot2Unmount();
+            *f = {21, false};
+            return false;
+        }
+    }
+    KESTBoot2Unmount();
+    *f = {21, true};
+    return false;
+}
+
+bool FullUpdate::SpecialFactoryUpdate() {
+    for (int attempt = 0; attempt < kInstallAttempts; ++attempt) {
+        bool ok = true;
+        if (KESTBoot1Mount() != 0) {
+            UPDT_ERR("Failed to mount factory partition");
+            ok = false;
+        }
+        const struct {
+            const char *file, *dest;
+        } copies[] = {{"rd.gz", "/tmp/bootmnt/rd.gz"}, {"zImage", "/tmp/bootmnt/zImage"},
+                      {"grub.conf", "/tmp/bootmnt/EFI/boot/"}};
+        for (const auto &c : copies) {
+            if (!ok) break;
+            if (XLIBCExecl("/bin/cp", PROC_NULL_STDIO | PROC_CLOSE_FDS, "-af", c.file, c.dest, nullptr) != 0) {
+                UPDT_ERR("Failed to update %s on kestboot1", c.file);
+                ok = false;
+            }
+        }
+        if (KESTBoot1Unmount() != 0 && ok) UPDT_ERR("Failed to unlock factory partition");
+        if (ok) return true;
+        UPDT_INFO("failed to specially update factory partition, retry %d", attempt);
+    }
+    UPDT_ERR("fail to specially upgrade factory partition");
+    return false;
+}
+
+bool FullUpdate::Flash(Failure *f) {
+    UPDT_INFO("==== Start flash update ====");
+    UPDT_INFO("This is X86 platform");
+    for (const char *archive : {"i211Tools.tgz", "i211-tools.txz", "realtek-r8168-pg-tools.txz"}) {
+        if (UPDTRemoveBootFile(archive) < 0) {
+            *f = {21, false};
+            return false;
+        }
+    }
+    UPDTBootImageTableInit(table_, UPDT_BOOT_IMAGE_ROWS);
+    UPDT_INFO("The KestBoot partitions exist.");
+    if (!Remember(f) || !EnterUpdateDir(f)) return false;
+    Progress(10);
+    phase_ = 'P';
+    Progress(0);
+
+    if (!Exists("uboot_do_upd.sh")) {
+        UPDT_INFO("%s(%d): Skip bootloader update, no %s exists", "KESTRedBootUpdCheckAndApply", __LINE__,
+                  "uboot_do_upd.sh");
+    } else if (UPDTExecuteStatus(group() ? "/bin/sh uboot_do_upd.sh -g" : "/bin/sh uboot_do_upd.sh") < 0) {
+        UPDT_ERR("%s(%d):Execute %s Error", "KESTRedBootUpdCheckAndApply", __LINE__, "uboot_do_upd.sh");
+        UPDT_ERR("fail to check if the uboot update is needed");
+        *f = {19, false};
+        return false;
+    }
+    if (KESTBoot2Mount() != 0) {
+        UPDT_ERR("fail to unlock boot partition");
+        *f = {21, false};
+        return false;
+    }
+    Progress(10);
+    if (KESTBootInitPatch(table_, UPDT_BOOT_IMAGE_ROWS) != 0) {
+        UPDT_ERR("fail to initialize patch info");
+        KESTBoot2Unmount();
+        *f = {19, false};
+        return false;
+    }
+    Progress(30);
+    if (!group() && UPDTBackupImages(table_, UPDT_BOOT_IMAGE_ROWS) != 0) {
+        UPDT_ERR("failed to backup images");
+        KESTBoot2Unmount();
+        *f = {15, false};
+        return false;
+    }
+    Progress(40);
+    if (!InstallAndVerify(f)) return false;
+    Progress(70);
+    if (KESTBoot2Unmount() != 0) UPDT_ERR("fail to lock boot partition");
+    Progress(80);
+    int factory_flag = 0;
+    if (UPDTUpgradeFactory(&factory_flag) != 0) {
+        UPDT_ERR("fail to upgrade factory partition");
+        *f = {21, true};
+        return false;
+    }
+    if (group() && Exists(".update_kestboot1") && !SpecialFactoryUpdate()) {
+        *f = {21, true};
+        return false;
+    }
+    if (UPDTUpgradeBios() == -1) {
+        UPDT_ERR("fail to upgrade BIOS");
+        *f = {21, true};
+        return false;
+    }
+    Progress(100);
+    UPDT_INFO("==== Finish flash update ====");
+    flash_touched_ = true;
+    return true;
+}
+
+bool FullUpdate::Copy(Failure *f) {
+    phase_ = 'C';
+    Progress(0);
+    if (!group() && (opt_.include_migration || !opt_.small_update) && !XLIBCIsMinidock()) {
+        if (UPDTSystemMigrationBackup() != 0 && XLIBCSupportDualHead()) {
+            UPDT_ERR("Failed to backup image");
+            *f = {61, true};
+            return false;
+        }
+    }
+    if (!group() && !opt_.small_update && UPDTStageArchives(&patch_, opt_.decompress) != 0) {
+        UPDT_ERR("Fail to move/extract hda1 and packages!!");
+        UPDTCleanUpgradeFiles();
+        *f = {26, true};
+        return false;
+    }
+    if (opt_.small_update && access("sas_fw_upgrade_tool", X_OK) == 0) {
+        std::string staged = std::string(UPDTGetSettings()->target_volume) + "/sas_fw_upgrade_tool";
+        if (access(staged.c_str(), F_OK) == 0 && XLIBCExec("/bin/rm", "-rf", staged.c_str(), nullptr, nullptr) != 0)
+            UPDT_ERR("remove %s fail [%m]", staged.c_str());
+        std::string command = "/bin/cp -rf " + ShellWord(std::string(UPDTGetSettings()->update_dir) +
+                                                         "/sas_fw_upgrade_tool") +
+                              " " + ShellWord(staged);
+        if (UPDTExecute(command.c_str()) != 0) UPDT_ERR("%s fail.", command.c_str());
+    }
+    Progress(100);
+    UPDT_INFO("==== Finish updater post-action ====");
+    UPDTPostAction();
+    UPDTDumpDatabase();
+    return true;
+}
+
+void FullUpdate::RemoveBackupFolder() {
+    std::string backup = std::string(UPDTGetSettings()->target_volume) + "/" + UPDT_BACKUP_DIR;
+    int ret = XLIBCExec("/bin/rm", "-rf", backup.c_str(), nullptr, nullptr);
+    if (ret != 0) UPDT_ERR("fail to remove %s [%d]", backup.c_str(), ret);
+}
+
+void FullUpdate::Rollback() {
+    if (flash_touched_ && !group()) {
+        if (KESTBoot2Mount() != 0) {
+            UPDT_ERR("fail to rollback flash (mount)");
+            return;
+        }
+        if (UPDTRestoreImages(table_, UPDT_BOOT_IMAGE_ROWS) != 0) UPDT_ERR("fail to rollback flash (restore)");
+        if (KESTBoot2Unmount() != 0) UPDT_ERR("fail to rollback flash (unmount)");
+        UPDTCleanUpgradeFiles();
+    }
+    RemoveBackupFolder();
+}
+
+int FullUpdate::SuccessExit() {
+    RemoveBackupFolder();
+    if (fchdir(remembered_) != 0) {
+        close(remembered_);
+        remembered_ = -1;
+        return FailureExit(2);
+    }
+    close(remembered_);
+    remembered_ = -1;
+    Progress(0);
+    return 0;
+}
+
+int FullUpdate::FailureExit(int code) {
+    if (remembered_ >= 0) {
+        if (fchdir(remembered_) != 0) code = 2;
+        close(remembered_);
+        remembered_ = -1;
+    }
+    UPDTResetStopReason();
+    char message[64];
+    snprintf(message, sizeof message, "Failed to accomplish the update! (errno = %d)", code);
+    UPDT_ERR("%s", message);
+    UPDTWriteUpdateLog(message);
+    Progress(-code);
+    return code;
+}
+
+int FullUpdate::Run() {
+    Failure f{0, false};
+    bool ok = Remember(&f) && EnterUpdateDir(&f) && Admit(&f);
+    if (ok) {
+        if (Exists("noflashupdate"))
+            UPDT_INFO("==== Skip flash update ====");
+        else
+            ok = Flash(&f);
+    }
+    ok = ok && Copy(&f);
+    if (!ok) {
+        if (f.rollback) Rollback();
+        return FailureExit(f.code);
+    }
+    phase_ = opt_.final_s ? 'S' : 'R';
+    Progress(0);
+    UPDT_INFO("%s", kCongratulations);
+    UPDTWriteUpdateLog(kCongratulations);
+    return SuccessExit();
+}
+
+void ResetStopReason() {
+    char build[16] = {0};
+    if (XLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof build, 0) <= 0) {
+        UPDT_ERR("Failed to get build number " UPDT_ERR_FMT, UPDT_ERR_ARGS);
+        return;
+    }
+    if (strcmp(build, "7135") != 0) {
+        UPDT_INFO("No need to reset reason for v.%s", build);
+        return;
+    }
+    UPDT_INFO("Start reset reason for v.%s", build);
+    SzList *services = XLIBCSzListAlloc(1024);
+    SzList *custom = XLIBCSzListAlloc(1024);
+    if (!services || !custom) {
+        UPDT_ERR("Failed to alloc list " UPDT_ERR_FMT, UPDT_ERR_ARGS);
+    } else if (XLIBCServiceEnum(&services) < 0) {
+        UPDT_ERR("Failed to enum service " UPDT_ERR_FMT, UPDT_ERR_ARGS);
+    } else {
+        for (int i = 0; i < services->count; ++i) {
+            const char *service = XLIBCSzListGet(services, i);
+            if (!service || XLIBCServiceIsPackage(service) != 1) continue;
+            XLIBCSzListRemoveAll(custom);
+            if (XLIBCServiceCfgInfoGet(service, SVC_INFO_CUSTOM, &custom) < 0) {
+                UPDT_ERR("Failed to get info of %s " UPDT_ERR_FMT, service, UPDT_ERR_ARGS);
+                continue;
+            }
+            int at = XLIBCSzListFind(custom, "tarn-upgrade");
+            if (at < 0) continue;
+            XLIBCSzListRemove(custom, at);
+            if (XLIBCServiceCfgInfoSet(service, SVC_INFO_CUSTOM, custom) < 0)
+                UPDT_ERR("Failed to reset %s " UPDT_ERR_FMT, service, UPDT_ERR_ARGS);
+        }
+    }
+    XLIBCSzListFree(services);
+    XLIBCSzListFree(custom);
+}
+
+}  // namespace
+
+extern "C" int UPDTRemoveBootFile(const char *name) {
+    if (!name) return -1;
+    if (KESTBoot2Mount() != 0) {
+        UPDT_ERR("Failed to mount boot partition");
+        return -1;
+    }
+    int result = kest::updater::Boundary(0, "sequence", [&] {
+        std::string path = std::string(UPDT_BOOT_MOUNT) + "/" + name;
+        if (access(path.c_str(), F_OK) != 0) return 0;
+        int ret = UPDTExecuteStatus(("/bin/rm -f " + ShellWord(path)).c_str());
+        if (ret != 0) UPDT_ERR("Failed to remove file:%s, Err[%d]", path.c_str(), ret);
+        return ret < 0 ? -ret : ret;
+    });
+    KESTBoot2Unmount();
+    return result;
+}
+
+extern "C" int UPDTRunFullUpdate(const UPDTRunOptions *options, const char *program) {
+    UPDTRunOptions none = {0, 0, 0, 0};
+    return kest::updater::Boundary(255, "sequence", [&] { return FullUpdate(options ? *options : none, program).Run(); });
+}
+
+extern "C" void UPDTResetStopReason(void) {
+    kest::updater::Boundary(0, "sequence", [] {
+        ResetStopReason();
+        return 0;
+    });
+}
+
+extern "C" int UPDTPostAction(void) {
+    sync();
+    return 0;
+}
