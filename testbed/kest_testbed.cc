@@ -454,6 +454,21 @@ void CopyKept(const Context &ctx, const std::string &root) {
     }
 }
 
+// A stand-in that takes the place of a host program (sfdisk) may hand
+// other calls on to it: the host's program stays at
+// /usr/lib/kest-platform/real/<name>.
+void KeepReplacedPrograms(const std::string &standins, const std::string &root) {
+    const std::string real = root + "/usr/lib/kest-platform/real";
+    for (auto it = fs::recursive_directory_iterator(standins); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory()) continue;
+        std::string host = root + "/" + fs::relative(it->path(), standins).string();
+        std::error_code ec;
+        if (!fs::is_regular_file(host, ec)) continue;
+        MkdirP(real);
+        fs::copy_file(host, real + "/" + it->path().filename().string(), fs::copy_options::overwrite_existing, ec);
+    }
+}
+
 int StatusCode(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -520,9 +535,11 @@ int RunInit(Context &ctx) {
         Mount("tmpfs", root + "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
         Mount("tmpfs", root + "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
         if (fs::is_directory(work + "/fixture/tree")) Run({"cp", "-a", work + "/fixture/tree/.", root + "/"});
-        // A host program that is a link (insmod -> kmod) is replaced, not written through.
-        if (ctx.standins_fd >= 0)
+        if (ctx.standins_fd >= 0) {
+            KeepReplacedPrograms(FdPath(ctx.standins_fd), root);
+            // A host program that is a link (insmod -> kmod) is replaced, not written through.
             Run({"cp", "-a", "--remove-destination", FdPath(ctx.standins_fd) + "/.", root + "/"});
+        }
         BuildDevices(ctx, work, root);
         BuildVolumes(ctx, work, root);
         MkdirP(root + "/run/kest-platform/scenario");
