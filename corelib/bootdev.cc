@@ -1,6 +1,8 @@
 #include "kest/bootdev.h"
 
 #include <errno.h>
+#include <stdio.h>
+#include <string.h>
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
@@ -151,12 +153,29 @@ int KESTBootUnlock(void) {
     return result;
 }
 
+// A mount left at the point by a holder that died (killed mid-update):
+// whoever holds the lock now owns the point, so it goes.
+static void DropStaleMount(const char *mount_point) {
+    FILE *mounts = fopen("/proc/mounts", "re");
+    if (!mounts) return;
+    char device[256], point[256];
+    bool stale = false;
+    while (fscanf(mounts, "%255s %255s %*[^\n]", device, point) == 2)
+        if (strcmp(point, mount_point) == 0) stale = true;
+    fclose(mounts);
+    if (stale) {
+        syslog(LOG_ERR, "%s(%d): %s was left mounted, unmounting it", kModule, __LINE__, mount_point);
+        umount2(mount_point, 0);
+    }
+}
+
 int KESTBootDeviceMount(const char *device, const char *mount_point) {
     if (!device || !mount_point) return -1;
     if (XLIBCExec("/bin/mkdir", "-p", mount_point, nullptr, nullptr) != 0) {
         syslog(LOG_ERR, "%s(%d): failed to mkdir.", kModule, __LINE__);
         return -1;
     }
+    if (HeldHere() > 0) DropStaleMount(mount_point);
     if (mount(device, mount_point, "ext2", MS_SILENT, nullptr) == 0) return 0;
     if (errno == EBUSY) return -1;
     if (mount(device, mount_point, "vfat", MS_SILENT, nullptr) == 0) return 0;

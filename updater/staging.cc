@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -224,17 +226,20 @@ bool Extract(const PatchVersionInfo *patch, const std::string &output) {
     std::string command =
         "/usr/bin/xz -cd " + ShellWord(UpdateDir() + "/hda1.tgz") + " > " + ShellWord(output);
     fflush(nullptr);
+    const pid_t parent = getpid();
     pid_t child = XLIBCProcForkCloseIO();
     if (child < 0) {
         UPDT_ERR("XLIBCProcFork fail" UPDT_ERR_FMT, UPDT_ERR_ARGS);
         return false;
     }
     if (child == 0) {
-        if (UPDTExecute(command.c_str()) != 0) {
-            UPDT_ERR("UPDTExecute(%s) fail.", command.c_str());
-            _exit(1);
-        }
-        _exit(0);
+        // The decompression dies with the update: a killed update must not
+        // leave a writer behind that garbles the next run's archive. So the
+        // shell (and the xz it becomes) is this very process.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(1);
     }
     UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
     int status = 0;
@@ -254,7 +259,9 @@ bool Extract(const PatchVersionInfo *patch, const std::string &output) {
         UPDTWriteProgress('C', ExtractProgress(size, patch->extract_size));
         WaitUpToASecond(pidfd.get());
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    UPDT_ERR("UPDTExecute(%s) fail.", command.c_str());
+    return false;
 }
 
 int StageArchives(const PatchVersionInfo *patch, int decompress) {
