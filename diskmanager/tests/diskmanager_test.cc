@@ -58,7 +58,8 @@ struct ProcessTree {
                     pause();
                     _exit(0);
                 }
-                EXPECT_EQ(write(fds[1], &g, sizeof g), static_cast<ssize_t>(sizeof g));
+                // A child reports through the pipe: an assertion here would go unseen.
+                if (write(fds[1], &g, sizeof g) != static_cast<ssize_t>(sizeof g)) _exit(1);
                 pause();
                 _exit(0);
             }
@@ -67,8 +68,9 @@ struct ProcessTree {
                 pause();
                 _exit(0);
             }
-            EXPECT_EQ(write(fds[1], &c1, sizeof c1), static_cast<ssize_t>(sizeof c1));
-            EXPECT_EQ(write(fds[1], &c2, sizeof c2), static_cast<ssize_t>(sizeof c2));
+            if (write(fds[1], &c1, sizeof c1) != static_cast<ssize_t>(sizeof c1) ||
+                write(fds[1], &c2, sizeof c2) != static_cast<ssize_t>(sizeof c2))
+                _exit(1);
             pause();
             _exit(0);
         }
@@ -143,46 +145,57 @@ TEST_F(DiskManagerTest, StopsEveryActivityAndNotifies) {
     waitpid(bystander, nullptr, 0);
 }
 
-TEST_F(DiskManagerTest, RecordProblems) {
-    const struct {
-        const char *name, *record;
-        bool stopped;  // the stop succeeded
-        bool md1;      // md1 recovery journaled
-    } cases[] = {
-        {"no pid", "md1Remove=yes\n", false, false},
-        {"pid zero", "pid=0\nmd1Remove=yes\n", false, false},
-        {"pid minus one", "pid=-1\nmd1Remove=yes\n", false, false},
-        {"pid with letters", "pid=12ab\nmd1Remove=yes\n", false, false},
-        {"yes with a blank (trimmed)", "PID\nmd1Remove=yes \n", true, true},
-        {"yesno", "PID\nmd1Remove=yesno\n", true, false},
-        {"md1 absent", "PID\n", true, false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        WriteFile("/run/kest-platform/disks", "sdb 1 2 sata perf=1\n");
-        ProcessTree test;
-        std::string record = c.record;
-        if (record.rfind("PID", 0) == 0) record.replace(0, 3, "pid=" + std::to_string(test.parent));
-        Record("sdb", record);
-        int stop_failed = CountLog("Failed to stop 1 service on /dev/sdb");
-        EXPECT_EQ(RunShell(kTool + " --stop_all_disk_service").status, 255);
-        EXPECT_FALSE(RecordExists("sdb"));
-        EXPECT_EQ(test.AllDead(), c.stopped);
-        auto journal = JournalLines();
-        bool md1 = std::find(journal.begin(), journal.end(), "KESTDiskMd1Recover /dev/sdb") != journal.end();
-        EXPECT_EQ(md1, c.md1);
-        // The notification goes out even after a failed stop.
-        ASSERT_FALSE(journal.empty());
-        EXPECT_EQ(journal.back().rfind("KESTSysNotifySendNotifiction perftest_interrupt_by_swtichover", 0), 0u);
-        if (!c.stopped) {
-            EXPECT_TRUE(Eventually([&] { return CountLog("Failed to stop 1 service on /dev/sdb") > stop_failed; }));
-        }
+struct RecordCase {
+    const char *name, *record;
+    bool stopped;  // the stop succeeded
+    bool md1;      // md1 recovery journaled
+};
+
+class RecordProblems : public DiskManagerTest, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(RecordProblems, ConsumeTheRecordAndStillNotify) {
+    const RecordCase &c = GetParam();
+    WriteFile("/run/kest-platform/disks", "sdb 1 2 sata perf=1\n");
+    ProcessTree test;
+    std::string record = c.record;
+    if (record.rfind("PID", 0) == 0) record.replace(0, 3, "pid=" + std::to_string(test.parent));
+    Record("sdb", record);
+    ASSERT_TRUE(FlushLog());
+    int stop_failed = CountLog("Failed to stop 1 service on /dev/sdb");
+    EXPECT_EQ(RunShell(kTool + " --stop_all_disk_service").status, 255);
+    EXPECT_FALSE(RecordExists("sdb"));
+    EXPECT_EQ(test.AllDead(), c.stopped);
+    auto journal = JournalLines();
+    bool md1 = std::find(journal.begin(), journal.end(), "KESTDiskMd1Recover /dev/sdb") != journal.end();
+    EXPECT_EQ(md1, c.md1);
+    // The notification goes out even after a failed stop.
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back().rfind("KESTSysNotifySendNotifiction perftest_interrupt_by_swtichover", 0), 0u);
+    ASSERT_TRUE(FlushLog());
+    EXPECT_EQ(CountLog("Failed to stop 1 service on /dev/sdb"), stop_failed + (c.stopped ? 0 : 1));
+    if (!c.stopped) {
+        std::string line = WaitForLog("Failed to stop 1 service on /dev/sdb");
+        EXPECT_EQ(line.rfind("3 user.err ", 0), 0u) << line;
+        EXPECT_NE(line.find("kestdiskmanagertool.cc:"), std::string::npos) << line;
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RecordProblems,
+    ::testing::Values(RecordCase{"NoPid", "md1Remove=yes\n", false, false},
+                      RecordCase{"PidZero", "pid=0\nmd1Remove=yes\n", false, false},
+                      RecordCase{"PidMinusOne", "pid=-1\nmd1Remove=yes\n", false, false},
+                      RecordCase{"PidWithLetters", "pid=12ab\nmd1Remove=yes\n", false, false},
+                      RecordCase{"YesWithABlankTrimmed", "PID\nmd1Remove=yes \n", true, true},
+                      RecordCase{"YesNo", "PID\nmd1Remove=yesno\n", true, false},
+                      RecordCase{"Md1Absent", "PID\n", true, false}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(DiskManagerTest, RecordWithoutPidLogsTheMissingKey) {
+    WriteFile("/run/kest-platform/disks", "sdb 1 2 sata perf=1\n");
+    Record("sdb", "md1Remove=yes\n");
+    EXPECT_EQ(RunShell(kTool + " --stop_all_disk_service").status, 255);
     EXPECT_NE(WaitForLog("Failed to get key value"), "");
-    std::string line = WaitForLog("Failed to stop 1 service on /dev/sdb");
-    EXPECT_EQ(line.rfind("3 user.err ", 0), 0u) << line;
-    EXPECT_NE(line.find("kestdiskmanagertool.cc:"), std::string::npos) << line;
 }
 
 TEST_F(DiskManagerTest, FailedStopsAndNotificationsAreLogged) {
@@ -193,15 +206,18 @@ TEST_F(DiskManagerTest, FailedStopsAndNotificationsAreLogged) {
     EXPECT_NE(WaitForLog("Failed to send email smarttest_interrupt_by_swtichover"), "");
     EXPECT_NE(WaitForLog("Failed to send notification interrupt 0 service on /dev/sda"), "");
     EXPECT_NE(WaitForLog("Failed to stop 2 service on /dev/sda"), "");
+    ASSERT_TRUE(FlushLog());
     EXPECT_EQ(CountLog("Failed to send notification interrupt 2"), 0);  // the indicator has none
 }
 
 TEST_F(DiskManagerTest, NothingToStop) {
     WriteFile("/run/kest-platform/disks", "sda 1 1 sata\nsdb 1 2 sata\n");
+    ASSERT_TRUE(FlushLog());
     size_t lines = LogLines().size();
     EXPECT_EQ(RunShell(kTool + " --stop_all_disk_service").status, 255);
-    usleep(200000);
-    EXPECT_EQ(LogLines().size(), lines);
+    // The tool has exited: a marker logged now comes after anything it sent.
+    ASSERT_TRUE(FlushLog());
+    EXPECT_EQ(LogLines().size(), lines + 1);
     EXPECT_TRUE(JournalLines().empty());
 }
 
