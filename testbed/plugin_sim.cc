@@ -172,7 +172,7 @@ int main(int argc, char **argv) {
     PluginCmd cmd;
     int received = 0;
     while (reader->Read(&cmd)) {
-        Say({"received", Kind(cmd), "task=" + cmd.task_id()});
+        Say({"received", Kind(cmd), "task=" + cmd.task_id(), "sn=" + cmd.tarn_sn()});
         if (opt.vanish_after > 0 && ++received >= opt.vanish_after) {
             Say({"vanishing", opt.id});
             _exit(0);

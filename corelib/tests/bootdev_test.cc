@@ -100,7 +100,14 @@ TEST(BootMount, Boot1InOneProcessBlocksBoot2InAnother) {
         Write(mounted, "1");
         _exit(KESTBoot2Unmount() == 0 && has_list ? 0 : 2);
     }
-    usleep(300000);
+    // The other process is seen waiting on the lock before the absence is asserted.
+    int id = semget(0x91491045, 1, 0);
+    bool waiting = false;
+    for (int i = 0; i < 5000 && !waiting; ++i) {
+        waiting = semctl(id, 0, GETNCNT) >= 1;
+        if (!waiting) usleep(1000);
+    }
+    ASSERT_TRUE(waiting) << "the other process never waited for the lock";
     EXPECT_FALSE(std::filesystem::exists(mounted)) << "boot 2 mounted while boot 1 was held";
     EXPECT_TRUE(std::filesystem::exists("/tmp/bootmnt/EFI/boot/grub.conf"));  // still boot 1
     EXPECT_EQ(KESTBoot1Unmount(), 0);

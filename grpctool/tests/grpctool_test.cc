@@ -61,6 +61,10 @@ TEST_F(ToolTest, WholeOperationFromTheCommandLine) {
     EXPECT_EQ(init.output, kSrcP80);  // exactly the task id, no newline
     // The serial number travels in the header of what was pushed.
     EXPECT_NE(WaitForLog("push command to plugin_id=esx-1 ip=127.0.0.1"), "");
+    EXPECT_TRUE(Eventually([] {
+        return ReadFile("/tmp/esx-1.out").find("received init_snapshot task=" + kSrcP80 + " sn=KS2100SN0001") !=
+               std::string::npos;
+    })) << ReadFile("/tmp/esx-1.out");
     EXPECT_EQ(Tool("--exec_cmd mirror_done src-uuid " + kSrcP80 + " " + kSrcP80).status, 0);
     RunResult wait = Tool("--exec_cmd wait_for_depart src-uuid dst-uuid " + kSrcP80);
     EXPECT_EQ(wait.status, 0);
@@ -144,6 +148,7 @@ TEST_F(ToolTest, FailuresExitWith255) {
 
 TEST_F(ToolTest, WithoutASerialNumberNoCallIsMade) {
     unlink("/run/kest-platform/serial");
+    ASSERT_TRUE(FlushLog());
     int before = CountLog("Mirror done [");
     RunResult r = Tool("--exec_cmd mirror_done src " + kSrcP80 + " serial-test");
     EXPECT_EQ(r.status, 255);
@@ -151,6 +156,7 @@ TEST_F(ToolTest, WithoutASerialNumberNoCallIsMade) {
     EXPECT_NE(WaitForLog("Failed to get serial number from flash."), "");
     std::string header = WaitForLog("Failed to fill plugin cmd header");
     EXPECT_NE(header.find(":mirror_done "), std::string::npos) << header;
+    ASSERT_TRUE(FlushLog());
     EXPECT_EQ(CountLog("Mirror done ["), before);
 }
 
