@@ -21,7 +21,7 @@ int32_t plugin_task::get_state() {
 
 bool PluginServerCtrl::add_task(const std::string &id, std::shared_ptr<plugin_task> *created) {
     std::lock_guard<std::mutex> guard(task_table_lock_);
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = timings_.now ? timings_.now() : Clock::now();
     auto it = tasks_.find(id);
     if (it != tasks_.end()) {
         if (now - it->second->created < timings_.task_age_limit) return false;

@@ -39,12 +39,19 @@ void WriteLuns() {
 
 class TaskTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        WriteLuns();
+    // Short waits; a test that must see a waiter woken rather than timed out
+    // makes them long. Task age runs on a clock the test moves.
+    virtual TaskTimings Timings() {
         TaskTimings timings;
         timings.task_age_limit = 1500ms;
         timings.start_mirror_wait = 500ms;
         timings.depart_wait = 500ms;
+        return timings;
+    }
+    void SetUp() override {
+        WriteLuns();
+        TaskTimings timings = Timings();
+        timings.now = [this] { return std::chrono::system_clock::now() + clock_offset_.load(); };
         ctrl_ = std::make_shared<PluginServerCtrl>(timings);
         server_ = std::make_unique<PluginServer>(ctrl_, ServerConfig{"127.0.0.1:0", "unix:/tmp/task_test.sock"});
         ASSERT_TRUE(server_->Start());
@@ -148,9 +155,20 @@ protected:
     std::unique_ptr<PluginServer> server_;
     std::shared_ptr<grpc::Channel> tcp_;
     std::unique_ptr<PluginService::Stub> tool_, plugin_stub_;
+    std::atomic<std::chrono::milliseconds> clock_offset_{0ms};
 };
 
-TEST_F(TaskTest, WholeOperationReachesTheMirroringPluginOnly) {
+class TaskTestLongWaits : public TaskTest {
+protected:
+    TaskTimings Timings() override {
+        TaskTimings timings = TaskTest::Timings();
+        timings.start_mirror_wait = 60s;
+        timings.depart_wait = 60s;
+        return timings;
+    }
+};
+
+TEST_F(TaskTestLongWaits, WholeOperationReachesTheMirroringPluginOnly) {
     auto mirroring = Plugin("p1");
     auto other = Plugin("p2");
     auto pending = PublishAsync(InitSnapshot(kFileLun));
@@ -175,8 +193,9 @@ TEST_F(TaskTest, WholeOperationReachesTheMirroringPluginOnly) {
     EXPECT_NE(WaitForLog("Check mirror done pass [" + kFileLun + "]"), "");
 
     auto wait = PublishAsync(WaitForDepart(kFileLun));
-    std::this_thread::sleep_for(50ms);
+    EXPECT_NE(WaitForLog("Wait for depart relation [" + kFileLun + "]"), "");
     ASSERT_TRUE(LunOp(DepartRelation(kFileLun)).success());
+    ASSERT_EQ(wait.wait_for(10s), std::future_status::ready) << "the waiter was not woken";
     EXPECT_TRUE(wait.get().success());
 
     EXPECT_TRUE(Publish(DepartDone(kFileLun)).success());
@@ -191,10 +210,11 @@ TEST_F(TaskTest, WholeOperationReachesTheMirroringPluginOnly) {
     EXPECT_TRUE(Eventually([&] { return CountLog("Task not exists: [" + kFileLun + "]") == 2; }));
 }
 
-TEST_F(TaskTest, InitSnapshotWithoutPluginsFailsAtOnce) {
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(Publish(InitSnapshot(kFileLun)).success());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+// The waits here are a minute: an answer within seconds was not a timeout.
+TEST_F(TaskTestLongWaits, InitSnapshotWithoutPluginsFailsAtOnce) {
+    auto published = PublishAsync(InitSnapshot(kFileLun));
+    ASSERT_EQ(published.wait_for(10s), std::future_status::ready) << "waited for plugins that are not there";
+    EXPECT_FALSE(published.get().success());
     EXPECT_EQ(ctrl_->task_count(), 0u);
     EXPECT_EQ(WaitForLog("Plugin list is empty, skip notify plugin").substr(0, 7), "6 user.");
 }
@@ -216,7 +236,7 @@ TEST_F(TaskTest, SecondInitSnapshotWaitsForTheAgeLimit) {
     StartTask(kFileLun);
     EXPECT_FALSE(Publish(InitSnapshot(kFileLun)).success());
     EXPECT_NE(WaitForLog("Init snasphot failed due to task is in progress: [" + kFileLun + "]"), "");
-    std::this_thread::sleep_for(1600ms);
+    clock_offset_ = 1600ms;  // past the age limit
     StartTask(kFileLun);
     EXPECT_NE(WaitForLog("Task [" + kFileLun + "] has been expired! try to remove it and create a new one"), "");
 }
@@ -244,7 +264,8 @@ TEST_F(TaskTest, IsMirrorDoneDependsOnTheLun) {
     EXPECT_TRUE(Publish(MirrorDone(kUnknownLun)).success());
     EXPECT_FALSE(LunOp(IsMirrorDone(kUnknownLun)).success());
     EXPECT_NE(WaitForLog("Failed to get lun config [" + kUnknownLun + "]"), "");
-    // The NAA form finds the LUN too.
+    // The task is keyed by the unit-serial form: the same id declared as the
+    // NAA form names no task.
     StartTask(kFileLun);
     EXPECT_TRUE(Publish(MirrorDone(kFileLun)).success());
     EXPECT_FALSE(LunOp(IsMirrorDone(kFileLun, LUN_TYPE_83)).success());  // the NAA id is not the task key

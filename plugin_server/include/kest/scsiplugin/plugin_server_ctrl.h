@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,8 @@ struct TaskTimings {
     std::chrono::milliseconds task_age_limit{std::chrono::seconds(300)};
     std::chrono::milliseconds start_mirror_wait{std::chrono::seconds(60)};
     std::chrono::milliseconds depart_wait{std::chrono::seconds(60)};
+    // The clock that dates tasks for the age limit; empty: the system clock.
+    std::function<std::chrono::system_clock::time_point()> now;
 };
 
 class PluginServerCtrl {
