@@ -31,8 +31,11 @@ pid_t Start(std::vector<std::string> prefix = {}) {
 
 using kest::testbed::WaitExit;
 
-bool Listening(int count) {
-    return Eventually([&] { return CountLog("Server listening on unix:///tmp/iscsi/plugin_server.sock") >= count; });
+const char *const kListening = "Server listening on unix:///tmp/iscsi/plugin_server.sock";
+
+// A server started after `before` lines of kListening has come up.
+bool Listening(int before) {
+    return Eventually([&] { return CountLog(kListening) > before; });
 }
 
 std::shared_ptr<grpc::Channel> Tcp() { return grpc::CreateChannel("127.0.0.1:3265", grpc::InsecureChannelCredentials()); }
@@ -40,7 +43,8 @@ std::shared_ptr<grpc::Channel> Local() {
     return grpc::CreateChannel("unix:///tmp/iscsi/plugin_server.sock", grpc::InsecureChannelCredentials());
 }
 
-// The tests share one testbed and run in order: lunhub exits between them.
+// The tests share one testbed; each stands on its own (lunhub exits
+// between them).
 TEST(Lunhub, WithoutItsSocketFolderItExitsWithAReason) {
     rmdir("/tmp/iscsi");
     pid_t pid = Start();
@@ -50,8 +54,9 @@ TEST(Lunhub, WithoutItsSocketFolderItExitsWithAReason) {
 
 TEST(Lunhub, ServesBothAddressesAndStopsOnSigterm) {
     mkdir("/tmp/iscsi", 0755);
+    int before = CountLog(kListening);
     pid_t pid = Start();
-    ASSERT_TRUE(Listening(1));
+    ASSERT_TRUE(Listening(before));
     std::string tcp_line = WaitForLog("Server listening on 0.0.0.0:3265");
     EXPECT_EQ(tcp_line.rfind("6 user.info ", 0), 0u) << tcp_line;
     EXPECT_NE(tcp_line.find("scsi_plugin:server.cc:"), std::string::npos) << tcp_line;
@@ -102,10 +107,11 @@ TEST(Lunhub, ServesBothAddressesAndStopsOnSigterm) {
 
 TEST(Lunhub, StartsWhenTheOpenFileLimitCannotBeRaised) {
     mkdir("/tmp/iscsi", 0755);
+    int before = CountLog(kListening);
     // Without CAP_SYS_RESOURCE a hard limit of 512 cannot go up to 1024.
     pid_t pid = Start({"/usr/bin/setpriv", "--bounding-set=-sys_resource", "--inh-caps=-sys_resource",
                        "/usr/bin/prlimit", "--nofile=512:512"});
-    ASSERT_TRUE(Listening(2));
+    ASSERT_TRUE(Listening(before));
     std::string line = WaitForLog("Failed to set RLIMIT_NOFILE");
     EXPECT_EQ(line.rfind("3 user.err ", 0), 0u) << line;
     EXPECT_NE(line.find("scsi_plugin:main.cc:"), std::string::npos) << line;
