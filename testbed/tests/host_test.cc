@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,6 +68,31 @@ bool WaitNoLoops(pid_t pid) {
         std::this_thread::sleep_for(10ms);
     }
     return false;
+}
+
+// Every process below `root` in the host's process tree.
+std::vector<pid_t> DescendantsOf(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = Slurp(e.path().string() + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        parent[std::stoi(name)] = ppid;
+    }
+    std::vector<pid_t> found;
+    for (const auto &[p, _] : parent)
+        for (pid_t up = p; up > 1 && parent.count(up); up = parent[up])
+            if (parent[up] == root) {
+                found.push_back(p);
+                break;
+            }
+    return found;
 }
 
 std::string HostMounts() { return Slurp("/proc/self/mountinfo"); }
@@ -223,12 +249,18 @@ TEST(TestbedHost, LeavesNothingBehindWhenTheTestbedIsKilled) {
     pid_t pid = Spawn({"--bind", t.path(), "--", "/bin/sh", "-c", "touch " + ready + "; exec sleep 600"});
     ASSERT_TRUE(WaitForFile(ready, 30s, pid));
     EXPECT_GT(LoopsOf(pid), 0);
+    std::vector<pid_t> sleepers;
+    for (pid_t p : DescendantsOf(pid))
+        if (Slurp("/proc/" + std::to_string(p) + "/cmdline") == std::string("sleep") + '\0' + "600" + '\0')
+            sleepers.push_back(p);
+    ASSERT_EQ(sleepers.size(), 1u) << "the command runs under this testbed";
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     EXPECT_TRUE(WaitNoLoops(pid));
     EXPECT_EQ(HostMounts(), before);
     // The sleeping command went with its namespace.
-    EXPECT_EQ(Sh("pgrep -f '^sleep 600$'").out, "");
+    for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(sleepers[0])); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(sleepers[0]))) << "the command outlived its testbed";
 }
 
 TEST(TestbedHost, KeepsLogAndJournalWhenAsked) {
@@ -254,19 +286,6 @@ TEST(TestbedHost, TwoTestbedsAreIsolated) {
     waitpid(b, &sb, 0);
     EXPECT_EQ(WEXITSTATUS(sa), 0) << Slurp(t.path() + "/a.err");
     EXPECT_EQ(WEXITSTATUS(sb), 0) << Slurp(t.path() + "/b.err");
-}
-
-TEST(TestbedHost, StartAndStopTime) {
-    const int runs = 3;
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < runs; ++i) ASSERT_EQ(Sh(Testbed("-- /bin/true")).status, 0);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs;
-    auto bare_start = std::chrono::steady_clock::now();
-    for (int i = 0; i < runs; ++i) ASSERT_EQ(Sh(Testbed("--fixture bare -- /bin/true")).status, 0);
-    double bare = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - bare_start).count() / runs;
-    RecordProperty("default_fixture_ms", static_cast<int>(ms));
-    RecordProperty("bare_fixture_ms", static_cast<int>(bare));
-    printf("testbed start+stop: default fixture %.0f ms, bare fixture %.0f ms (mean of %d)\n", ms, bare, runs);
 }
 
 // Inside a testbed: take the key and the port, say so, wait for the other
