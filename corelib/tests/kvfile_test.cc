@@ -1,6 +1,7 @@
 #include "kest/kvfile.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -205,9 +206,11 @@ TEST(SetKeyValue, FullDiskLeavesTheOldFileAndNoTemporary) {
     std::string mnt = dir / "small";
     std::filesystem::create_directory(mnt);
     // A mount namespace of this test process's own: the host sees nothing.
-    if (getuid() != 0 || unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    if (getuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    // As root the mount must work: a failure here is not a reason to skip.
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
     std::string f = mnt + "/conf";
     std::string old = "k=1\n" + std::string(40000, '#') + "\n";
     Write(f, old);
