@@ -77,40 +77,43 @@ protected:
     }
 };
 
-TEST_F(HaTest, RunningAndActiveFromFlagsAndKeys) {
-    const struct {
-        const char *name;
-        const char *running;  // "file", "dir" or ""
-        bool not_running;
-        const char *support, *runha;
-        bool active_flag;
-        int is_running, is_active;
-        bool not_running_after;
-    } cases[] = {
-        {"running flag", "file", false, "no", "no", true, 1, 1, false},
-        {"running wins over not-running", "file", true, "no", "no", false, 1, 0, true},
-        {"not-running flag alone", "", true, "yes", "yes", true, 0, 0, true},
-        {"both keys yes", "", false, "yes", "YES", true, 1, 1, false},
-        {"runha missing", "", false, "yes", "", false, 0, 0, true},
-        {"support no", "", false, "no", "yes", true, 0, 0, true},
-        {"running flag is a directory", "dir", false, "yes", "yes", false, 1, 0, false},
-        {"directory and keys off", "dir", false, "no", "yes", false, 0, 0, true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        if (std::string(c.running) == "file") WriteFile("/tmp/.ha.running", "");
-        if (std::string(c.running) == "dir") fs::create_directory("/tmp/.ha.running");
-        if (c.not_running) WriteFile("/tmp/.ha.not.running", "");
-        if (c.active_flag) WriteFile("/tmp/ha_role_active", "");
-        SetKey("/etc.defaults/kestinfo.conf", "support_ha", c.support);
-        SetKey("/etc/kestinfo.conf", "runha", c.runha);
-        EXPECT_EQ(HAIsRunning(), c.is_running);
-        EXPECT_EQ(HAIsActive(), c.is_active);
-        EXPECT_EQ(fs::is_regular_file("/tmp/.ha.not.running"), c.not_running_after);
-        EXPECT_FALSE(fs::is_regular_file("/tmp/.ha.running") && std::string(c.running).empty());
-    }
+struct RunningCase {
+    const char *name;
+    const char *running;  // "file", "dir" or ""
+    bool not_running;
+    const char *support, *runha;
+    bool active_flag;
+    int is_running, is_active;
+    bool not_running_after;
+};
+
+class RunningAndActive : public HaTest, public ::testing::WithParamInterface<RunningCase> {};
+
+TEST_P(RunningAndActive, FromFlagsAndKeys) {
+    const RunningCase &c = GetParam();
+    if (std::string(c.running) == "file") WriteFile("/tmp/.ha.running", "");
+    if (std::string(c.running) == "dir") fs::create_directory("/tmp/.ha.running");
+    if (c.not_running) WriteFile("/tmp/.ha.not.running", "");
+    if (c.active_flag) WriteFile("/tmp/ha_role_active", "");
+    SetKey("/etc.defaults/kestinfo.conf", "support_ha", c.support);
+    SetKey("/etc/kestinfo.conf", "runha", c.runha);
+    EXPECT_EQ(HAIsRunning(), c.is_running);
+    EXPECT_EQ(HAIsActive(), c.is_active);
+    EXPECT_EQ(fs::is_regular_file("/tmp/.ha.not.running"), c.not_running_after);
+    EXPECT_FALSE(fs::is_regular_file("/tmp/.ha.running") && std::string(c.running).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, RunningAndActive,
+    ::testing::Values(RunningCase{"RunningFlag", "file", false, "no", "no", true, 1, 1, false},
+                      RunningCase{"RunningWinsOverNotRunning", "file", true, "no", "no", false, 1, 0, true},
+                      RunningCase{"NotRunningFlagAlone", "", true, "yes", "yes", true, 0, 0, true},
+                      RunningCase{"BothKeysYes", "", false, "yes", "YES", true, 1, 1, false},
+                      RunningCase{"RunhaMissing", "", false, "yes", "", false, 0, 0, true},
+                      RunningCase{"SupportNo", "", false, "no", "yes", true, 0, 0, true},
+                      RunningCase{"RunningFlagIsADirectory", "dir", false, "yes", "yes", false, 1, 0, false},
+                      RunningCase{"DirectoryAndKeysOff", "dir", false, "no", "yes", false, 0, 0, true}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(HaTest, NotRunningFlagAnswersLaterCallsAlone) {
     SetKey("/etc/kestinfo.conf", "runha", "");
