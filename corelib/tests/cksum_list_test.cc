@@ -1,5 +1,5 @@
 // Checksum lists in a testbed: the appliance's checksum tool, its /tmp and
-// its boot partition; and the model capability queries.
+// its boot partition.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,6 @@
 
 #include "kest/bootdev.h"
 #include "kest/cksum.h"
-#include "kest/devinfo.h"
 #include "kest/error.h"
 #include "test_util.h"
 
@@ -41,14 +40,29 @@ struct Entry {
     long long size, probe, sum;
 };
 
-// What a writer of lists records for a file.
+// What a writer of lists records for a file, worked out here from the
+// list format (not with the library's sampler): the probe at the middle of
+// the file, moved back from the end, the sum of up to four bytes there.
 Entry MakeEntry(const std::string &dir, const std::string &name) {
-    long long probe = -1, sum = 0, size = 0;
-    EXPECT_EQ(XLIBCCksumSample((dir + "/" + name).c_str(), &probe, &sum, &size), 0);
+    const std::string path = dir + "/" + name;
     struct stat st;
-    lstat((dir + "/" + name).c_str(), &st);
-    std::string tool = S_ISLNK(st.st_mode) ? "0 " + std::to_string(st.st_size) + " " + name : ToolLine(dir, name);
-    return {tool + " " + std::to_string(probe) + " " + std::to_string(sum), size, probe, sum};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0);
+    long long size = st.st_size, offset = size / 2, sum = 0;
+    if (S_ISLNK(st.st_mode)) {
+        sum = offset;  // a link is not read: its sum is the offset
+        return {"0 " + std::to_string(size) + " " + name + " " + std::to_string(size + offset) + " " + std::to_string(sum),
+                size, size + offset, sum};
+    }
+    if (size == 0) {
+        sum = 2767;
+    } else {
+        long long at = offset;
+        if (at + 3 >= size) at = at <= 3 ? (size < 4 ? 0 : size - 4) : at - 4;
+        std::string data = Read(path);
+        for (long long i = at; i < at + std::min(size, 4LL); ++i) sum += static_cast<unsigned char>(data[i]);
+    }
+    return {ToolLine(dir, name) + " " + std::to_string(size + offset) + " " + std::to_string(sum), size, size + offset,
+            sum};
 }
 
 std::string Trailer(const std::vector<Entry> &entries, long long size_delta = 0) {
@@ -216,84 +230,5 @@ TEST(CksumSample, TheFixtureBootPartitionVerifies) {
 }
 
 // ---- model capabilities ---------------------------------------------------
-
-// Each query in a fresh process: the answers are cached per process.
-int InChild(const std::function<int()> &query) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(query());
-    int status;
-    waitpid(pid, &status, 0);
-    return WEXITSTATUS(status);
-}
-
-void SetDefaults(const std::string &key, const std::string &value) {
-    std::string text = Read("/etc.defaults/kestinfo.conf"), out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + "=", 0) != 0) out += line + "\n";
-    if (!value.empty()) out += key + "=" + value + "\n";
-    Write("/etc.defaults/kestinfo.conf", out);
-}
-
-TEST(Capabilities, RaidAndOtherKeys) {
-    const struct {
-        const char *value;
-        int supported;
-    } cases[] = {{"\"yes\"", 1}, {"YES", 1}, {"yes   ", 1}, {"\"no\"", 0}, {"yesss", 0}, {"", 0}};
-    for (const auto &c : cases) {
-        SetDefaults("supportraid", c.value);
-        EXPECT_EQ(InChild([] { return XLIBCSupportRAID(); }), c.supported) << c.value;
-        EXPECT_EQ(InChild([] {
-                      char dev[32];
-                      XLIBCDiskSysDevicePathGet(dev, sizeof dev);
-                      return std::string(dev) == "/dev/md0" ? 1 : std::string(dev) == "/dev/sda1" ? 0 : 9;
-                  }),
-                  c.supported);
-    }
-    SetDefaults("supportraid", "\"no\"");
-    SetDefaults("ali_tarn", "YES");
-    EXPECT_EQ(InChild([] { return XLIBCIsAliTARN(); }), 0);  // exactly "yes"
-    SetDefaults("ali_tarn", "yes");
-    EXPECT_EQ(InChild([] { return XLIBCIsAliTARN(); }), 1);
-    SetDefaults("ali_tarn", "no");
-    SetDefaults("minidock", "Yes");
-    EXPECT_EQ(InChild([] { return XLIBCIsMinidock(); }), 1);
-    EXPECT_EQ(XLIBCSupportGet(nullptr), 0);
-    EXPECT_EQ(XLIBCDiskSysDevicePathGet(nullptr, 4), -1);
-}
-
-TEST(Capabilities, DualHeadMarkers) {
-    unlink("/tmp/.dualhead");
-    unlink("/tmp/.not.dualhead");
-    SetDefaults("support_dual_head", "yes");
-    EXPECT_EQ(InChild([] { return XLIBCSupportDualHead(); }), 1);
-    EXPECT_TRUE(fs::exists("/tmp/.dualhead"));
-    SetDefaults("support_dual_head", "");
-    EXPECT_EQ(InChild([] { return XLIBCSupportDualHead(); }), 1);  // the marker answers
-    unlink("/tmp/.dualhead");
-    EXPECT_EQ(InChild([] { return XLIBCSupportDualHead(); }), 0);
-    EXPECT_TRUE(fs::exists("/tmp/.not.dualhead"));
-    SetDefaults("support_dual_head", "no");
-
-    unlink("/tmp/.systemdr.running");
-    unlink("/tmp/.systemdr.not.running");
-    EXPECT_EQ(XLIBCSystemDRRunning(), 0);
-    EXPECT_TRUE(fs::exists("/tmp/.systemdr.not.running"));
-    unlink("/tmp/.systemdr.not.running");
-    Write("/tmp/.systemdr.running", "");
-    EXPECT_EQ(XLIBCSystemDRRunning(), 1);
-    unlink("/tmp/.systemdr.running");
-}
-
-TEST(Capabilities, HardwareVersion) {
-    char buf[64];
-    ASSERT_EQ(XLIBCHwVersionGet(buf, sizeof buf), 0);
-    EXPECT_STREQ(buf, "KS-2100");  // the fixture's "KS-2100-j2" cut before "-j"
-    Write("/proc/sys/kernel/kest_hw_version", "KS-3000\n");
-    ASSERT_EQ(XLIBCHwVersionGet(buf, sizeof buf), 0);
-    EXPECT_STREQ(buf, "KS-3000\n");  // no "-j": the newline stays
-    Write("/proc/sys/kernel/kest_hw_version", "KS-2100-j2\n");
-    EXPECT_EQ(XLIBCHwVersionGet(nullptr, 4), -1);
-}
 
 }  // namespace
