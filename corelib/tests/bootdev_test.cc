@@ -15,10 +15,10 @@
 #include <filesystem>
 #include <string>
 
-#include "test_util.h"
+#include "testbed_support.h"
 
-using kest::test::Read;
-using kest::test::Write;
+using kest::testbed::ReadFile;
+using kest::testbed::WriteFile;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -27,7 +27,7 @@ namespace {
 constexpr key_t kKey = 0x91491045;
 
 // The flag's value: "1" is written over "0\n", as into the kernel's file.
-std::string Flag() { return Read("/proc/sys/kernel/kest_install_flag").substr(0, 1); }
+std::string Flag() { return ReadFile("/proc/sys/kernel/kest_install_flag").substr(0, 1); }
 
 // Can another process take the boot lock within `within`?
 bool OtherProcessLocks(std::chrono::milliseconds within) {
@@ -63,7 +63,7 @@ TEST(BootLock, AKilledHolderReleasesIt) {
     pid_t holder = fork();
     if (holder == 0) {
         if (KESTBootLock() != 1) _exit(1);
-        Write(ready, "1");
+        WriteFile(ready, "1");
         pause();
         _exit(0);
     }
@@ -97,7 +97,7 @@ TEST(BootMount, Boot1InOneProcessBlocksBoot2InAnother) {
     if (other == 0) {
         if (KESTBoot2Mount() != 0) _exit(1);
         bool has_list = std::filesystem::exists("/tmp/bootmnt/checksum.kest");
-        Write(mounted, "1");
+        WriteFile(mounted, "1");
         _exit(KESTBoot2Unmount() == 0 && has_list ? 0 : 2);
     }
     // The other process is seen waiting on the lock before the absence is asserted.
@@ -126,19 +126,19 @@ TEST(BootMount, BusyDeviceFailsAndReleasesTheLock) {
     EXPECT_EQ(Flag(), "0");
     EXPECT_TRUE(OtherProcessLocks(2s));
     close(claim);
-    EXPECT_EQ(Read("/proc/mounts").find(" /tmp/bootmnt "), std::string::npos);
+    EXPECT_EQ(ReadFile("/proc/mounts").find(" /tmp/bootmnt "), std::string::npos);
 }
 
 TEST(BootMount, BothBootDevicesMount) {
     ASSERT_EQ(KESTBoot2Mount(), 0);
-    EXPECT_NE(Read("/proc/mounts").find("/dev/kestboot2 /tmp/bootmnt ext2 "), std::string::npos);
-    EXPECT_FALSE(Read("/tmp/bootmnt/checksum.kest").empty());
+    EXPECT_NE(ReadFile("/proc/mounts").find("/dev/kestboot2 /tmp/bootmnt ext2 "), std::string::npos);
+    EXPECT_FALSE(ReadFile("/tmp/bootmnt/checksum.kest").empty());
     EXPECT_EQ(KESTBoot2Unmount(), 0);
     // Boot partition 1 is vfat on an appliance (ext2 where the kernel lacks vfat).
     ASSERT_EQ(KESTBootEfiMount(1), 0);
     EXPECT_TRUE(std::filesystem::exists("/boot/efi/EFI/boot/grub.conf"));
     EXPECT_EQ(KESTBootEfiMount(0), 0);
-    EXPECT_EQ(Read("/proc/mounts").find(" /boot/efi "), std::string::npos);
+    EXPECT_EQ(ReadFile("/proc/mounts").find(" /boot/efi "), std::string::npos);
     EXPECT_EQ(Flag(), "0");
 }
 
@@ -152,6 +152,6 @@ TEST(BootMount, MissingDeviceFailsWithAReason) {
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new kest::test::LeakCheck);
+    ::testing::AddGlobalTestEnvironment(new kest::testbed::LeakCheck);
     return RUN_ALL_TESTS();
 }

@@ -14,12 +14,12 @@
 #include "kest/bootdev.h"
 #include "kest/cksum.h"
 #include "kest/error.h"
-#include "test_util.h"
+#include "testbed_support.h"
 
 namespace fs = std::filesystem;
-using kest::test::Read;
-using kest::test::TempDir;
-using kest::test::Write;
+using kest::testbed::ReadFile;
+using kest::testbed::TempDir;
+using kest::testbed::WriteFile;
 
 namespace {
 
@@ -58,7 +58,7 @@ Entry MakeEntry(const std::string &dir, const std::string &name) {
     } else {
         long long at = offset;
         if (at + 3 >= size) at = at <= 3 ? (size < 4 ? 0 : size - 4) : at - 4;
-        std::string data = Read(path);
+        std::string data = ReadFile(path);
         for (long long i = at; i < at + std::min(size, 4LL); ++i) sum += static_cast<unsigned char>(data[i]);
     }
     return {ToolLine(dir, name) + " " + std::to_string(size + offset) + " " + std::to_string(sum), size, size + offset,
@@ -74,15 +74,15 @@ std::string Trailer(const std::vector<Entry> &entries, long long size_delta = 0)
 class CksumListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Write(dir_ / "zImage", std::string(3000, 'k') + "kernel");
-        Write(dir_ / "rd.gz", "ramdisk bytes");
-        Write(dir_ / "a", "ab");
+        WriteFile(dir_ / "zImage", std::string(3000, 'k') + "kernel");
+        WriteFile(dir_ / "rd.gz", "ramdisk bytes");
+        WriteFile(dir_ / "a", "ab");
         a_ = MakeEntry(dir_.path(), "zImage");
         b_ = MakeEntry(dir_.path(), "rd.gz");
         c_ = MakeEntry(dir_.path(), "a");
     }
     int Check(const std::string &list) {
-        Write(dir_ / "checksum.kest", list);
+        WriteFile(dir_ / "checksum.kest", list);
         return XLIBCCksumCheckDir(dir_.path().c_str());
     }
     TempDir dir_;
@@ -117,30 +117,30 @@ TEST_F(CksumListTest, ContentChangesAreFound) {
     std::string list = a_.line + "\n";
     ASSERT_EQ(Check(list), 0);
     // A changed byte at the probe position.
-    std::string content = Read(dir_ / "zImage");
+    std::string content = ReadFile(dir_ / "zImage");
     long long offset = a_.probe - a_.size;
     content[static_cast<size_t>(offset)] ^= 1;
-    Write(dir_ / "zImage", content);
+    WriteFile(dir_ / "zImage", content);
     EXPECT_EQ(Check(list), ERR_MISMATCH);
     // Truncated below its recorded probe value.
-    Write(dir_ / "zImage", "short");
+    WriteFile(dir_ / "zImage", "short");
     EXPECT_EQ(Check(list), ERR_FILE_TOO_SHORT);
 }
 
 TEST_F(CksumListTest, PathsMustStayInside) {
     fs::create_directory(dir_ / "boot");
     fs::create_directory(dir_ / "boot2");
-    Write(dir_ / "boot2/outside", "secret");
+    WriteFile(dir_ / "boot2/outside", "secret");
     Entry e = MakeEntry((dir_ / "boot2"), "outside");
     std::string entry_tail = e.line.substr(e.line.find(" outside ") + 9);
     std::string crc_size = e.line.substr(0, e.line.find(" outside"));
     // Through a parent-directory component into a sibling whose name
     // begins like the directory's.
-    Write(dir_ / "boot/checksum.kest", crc_size + " ../boot2/outside " + entry_tail + "\n");
+    WriteFile(dir_ / "boot/checksum.kest", crc_size + " ../boot2/outside " + entry_tail + "\n");
     EXPECT_EQ(XLIBCCksumCheckDir((dir_ / "boot").c_str()), ERR_MISMATCH);
     // A link pointing out is refused too; one pointing in is checked as a link.
     symlink("../boot2/outside", (dir_ / "boot/escape").c_str());
-    Write(dir_ / "boot/checksum.kest", MakeEntry(dir_ / "boot", "escape").line + "\n");
+    WriteFile(dir_ / "boot/checksum.kest", MakeEntry(dir_ / "boot", "escape").line + "\n");
     EXPECT_EQ(XLIBCCksumCheckDir((dir_ / "boot").c_str()), ERR_MISMATCH);
     symlink("zImage", (dir_ / "kernel").c_str());
     Entry link = MakeEntry(dir_.path(), "kernel");
@@ -166,7 +166,7 @@ TEST_F(CksumListTest, RegressionScratchFileIsNeverFollowedOrBorrowed) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     // Someone else's file of that name is not written into.
     unlink("/tmp/cksum.tmp");
-    Write("/tmp/cksum.tmp", "theirs");
+    WriteFile("/tmp/cksum.tmp", "theirs");
     chown("/tmp/cksum.tmp", 1234, 1234);
     int fd = open("/tmp/cksum.tmp", O_RDONLY);  // they keep it open
     EXPECT_EQ(Check(list), 0);
@@ -202,18 +202,18 @@ TEST(CksumSample, FixedValuesAndSmallFiles) {
     long long probe = -1, sum = 0, size = 0;
     ASSERT_EQ(XLIBCCksumSample((dir / "fifo").c_str(), &probe, &sum, &size), 0);
     EXPECT_EQ(sum, 1824);
-    Write(dir / "empty", "");
+    WriteFile(dir / "empty", "");
     ASSERT_EQ(XLIBCCksumSample((dir / "empty").c_str(), &probe, &sum, &size), 0);
     EXPECT_EQ(sum, 2767);
     EXPECT_EQ(size, 0);
     // Files under four bytes are summed whole from the start.
-    Write(dir / "three", "abc");
+    WriteFile(dir / "three", "abc");
     probe = -1;
     ASSERT_EQ(XLIBCCksumSample((dir / "three").c_str(), &probe, &sum, &size), 0);
     EXPECT_EQ(sum, 'a' + 'b' + 'c');
     EXPECT_EQ(probe, 3);
     // A requested probe: offset = probe - size, moved back near the end.
-    Write(dir / "ten", "0123456789");
+    WriteFile(dir / "ten", "0123456789");
     probe = 10 + 9;
     ASSERT_EQ(XLIBCCksumSample((dir / "ten").c_str(), &probe, &sum, &size), 0);
     EXPECT_EQ(probe, 10 + 5);

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "kest/devinfo.h"
-#include "test_util.h"
+#include "testbed_support.h"
 
 namespace fs = std::filesystem;
-using kest::test::Read;
-using kest::test::Write;
+using kest::testbed::ReadFile;
+using kest::testbed::WriteFile;
 
 namespace {
 
@@ -28,12 +28,12 @@ int InChild(const std::function<int()> &query) {
 }
 
 void SetDefaults(const std::string &key, const std::string &value) {
-    std::string text = Read("/etc.defaults/kestinfo.conf"), out;
+    std::string text = ReadFile("/etc.defaults/kestinfo.conf"), out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         if (line.rfind(key + "=", 0) != 0) out += line + "\n";
     if (!value.empty()) out += key + "=" + value + "\n";
-    Write("/etc.defaults/kestinfo.conf", out);
+    WriteFile("/etc.defaults/kestinfo.conf", out);
 }
 
 TEST(Capabilities, RaidAndOtherKeys) {
@@ -81,7 +81,7 @@ TEST(Capabilities, DualHeadMarkers) {
     EXPECT_EQ(XLIBCSystemDRRunning(), 0);
     EXPECT_TRUE(fs::exists("/tmp/.systemdr.not.running"));
     unlink("/tmp/.systemdr.not.running");
-    Write("/tmp/.systemdr.running", "");
+    WriteFile("/tmp/.systemdr.running", "");
     EXPECT_EQ(XLIBCSystemDRRunning(), 1);
     unlink("/tmp/.systemdr.running");
 }
@@ -90,10 +90,10 @@ TEST(Capabilities, HardwareVersion) {
     char buf[64];
     ASSERT_EQ(XLIBCHwVersionGet(buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "KS-2100");  // the fixture's "KS-2100-j2" cut before "-j"
-    Write("/proc/sys/kernel/kest_hw_version", "KS-3000\n");
+    WriteFile("/proc/sys/kernel/kest_hw_version", "KS-3000\n");
     ASSERT_EQ(XLIBCHwVersionGet(buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "KS-3000\n");  // no "-j": the newline stays
-    Write("/proc/sys/kernel/kest_hw_version", "KS-2100-j2\n");
+    WriteFile("/proc/sys/kernel/kest_hw_version", "KS-2100-j2\n");
     EXPECT_EQ(XLIBCHwVersionGet(nullptr, 4), -1);
 }
 

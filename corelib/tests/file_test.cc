@@ -10,11 +10,13 @@
 
 #include "kest/error.h"
 #include "kest/kvfile.h"
-#include "test_util.h"
+#include <filesystem>
 
-using kest::test::Read;
-using kest::test::TempDir;
-using kest::test::Write;
+#include "testbed_support.h"
+
+using kest::testbed::ReadFile;
+using kest::testbed::TempDir;
+using kest::testbed::WriteFile;
 
 namespace {
 
@@ -26,9 +28,9 @@ std::vector<std::string> Sorted(const SzList *l) {
 
 TEST(EnumDir, SelectsByTypeAndPattern) {
     TempDir dir;
-    Write(dir / "a.cfg", "");
-    Write(dir / "b.CFG", "");
-    Write(dir / "#c.cfg", "");
+    WriteFile(dir / "a.cfg", "");
+    WriteFile(dir / "b.CFG", "");
+    WriteFile(dir / "#c.cfg", "");
     std::filesystem::create_directory(dir / "sub.cfg");
     mkfifo((dir / "pipe.cfg").c_str(), 0600);
     symlink("a.cfg", (dir / "link.cfg").c_str());
@@ -64,9 +66,9 @@ TEST(Touch, CreatesOnlyWhatIsMissing) {
     EXPECT_EQ(XLIBCFileExist(f.c_str()), 0);
     EXPECT_EQ(XLIBCFileTouch(f.c_str()), 0);
     EXPECT_EQ(XLIBCFileExist(f.c_str()), 1);
-    Write(f, "kept");
+    WriteFile(f, "kept");
     EXPECT_EQ(XLIBCFileTouch(f.c_str()), 0);
-    EXPECT_EQ(Read(f), "kept");
+    EXPECT_EQ(ReadFile(f), "kept");
     EXPECT_EQ(XLIBCFileExist(dir.path().c_str()), 0);
     EXPECT_EQ(XLIBCFileTouch(dir.path().c_str()), -1);
     EXPECT_EQ(XLIBCFileTouch(nullptr), -1);
@@ -92,7 +94,7 @@ TEST(ErrorLogAppend, AppendsLines) {
     std::string f = dir / "log";
     EXPECT_EQ(XLIBCErrorLogAppend(f.c_str(), "one"), 0);
     EXPECT_EQ(XLIBCErrorLogAppend(f.c_str(), "two"), 0);
-    EXPECT_EQ(Read(f), "one\ntwo\n");
+    EXPECT_EQ(ReadFile(f), "one\ntwo\n");
     EXPECT_EQ(XLIBCErrorLogAppend(dir.path().c_str(), "x"), -1);
     EXPECT_EQ(XLIBCErrGet(), ERR_OPEN);
     EXPECT_EQ(XLIBCErrorLogAppend(f.c_str(), nullptr), -1);

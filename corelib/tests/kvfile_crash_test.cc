@@ -8,11 +8,13 @@
 #include <string>
 
 #include "kest/kvfile.h"
-#include "test_util.h"
+#include <filesystem>
 
-using kest::test::Read;
-using kest::test::TempDir;
-using kest::test::Write;
+#include "testbed_support.h"
+
+using kest::testbed::ReadFile;
+using kest::testbed::TempDir;
+using kest::testbed::WriteFile;
 
 namespace {
 
@@ -43,7 +45,7 @@ TEST(KvFileCrash, KilledWritersNeverLeaveAPartialFile) {
     std::mt19937 rng(42);
     int kills = 0;
     for (int round = 0; round < 150; ++round) {
-        Write(f, Content(0));
+        WriteFile(f, Content(0));
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -65,9 +67,9 @@ TEST(KvFileCrash, KilledWritersNeverLeaveAPartialFile) {
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status));
         ++kills;
-        std::string now = Read(f);
+        std::string now = ReadFile(f);
         EXPECT_TRUE(Whole(now)) << "round " << round << ":\n" << now.substr(0, 200);
-        int entries = kest::test::CountEntries(dir.path());
+        int entries = kest::testbed::CountEntries(dir.path());
         EXPECT_LE(entries, 2) << "more than the killed writer's one temporary file";
         for (auto &e : std::filesystem::directory_iterator(dir.path()))
             if (e.path() != f) std::filesystem::remove(e.path());

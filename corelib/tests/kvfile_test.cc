@@ -10,19 +10,21 @@
 #include <string>
 
 #include "kest/error.h"
-#include "test_util.h"
+#include <filesystem>
 
-using kest::test::CountEntries;
-using kest::test::Read;
-using kest::test::TempDir;
-using kest::test::Write;
+#include "testbed_support.h"
+
+using kest::testbed::CountEntries;
+using kest::testbed::ReadFile;
+using kest::testbed::TempDir;
+using kest::testbed::WriteFile;
 
 namespace {
 
 TEST(GetKeyValue, ReadsByTheFormatRules) {
     TempDir dir;
     std::string f = dir / "conf";
-    Write(f,
+    WriteFile(f,
           "# comment=no\n"
           ";k1=no\n"
           "  #hash=yes\n"
@@ -84,7 +86,7 @@ TEST(GetKeyValue, ReadsByTheFormatRules) {
 TEST(GetKeyValue, BufferLimits) {
     TempDir dir;
     std::string f = dir / "conf";
-    Write(f, "k15=123456789012345\nk16=1234567890123456\n");
+    WriteFile(f, "k15=123456789012345\nk16=1234567890123456\n");
     char buf[16];
     EXPECT_EQ(XLIBCFileGetKeyValue(f.c_str(), "k15", buf, sizeof buf, 0), 16);
     EXPECT_STREQ(buf, "123456789012345");
@@ -119,7 +121,7 @@ TEST(GetKeyValue, BadInput) {
 TEST(CheckKeyValue, ComparesIgnoringCase) {
     TempDir dir;
     std::string f = dir / "conf";
-    Write(f, "support=YES\nother=no\nlong=" + std::string(600, 'x') + "\n");
+    WriteFile(f, "support=YES\nother=no\nlong=" + std::string(600, 'x') + "\n");
     EXPECT_EQ(XLIBCFileCheckKeyValue(f.c_str(), "support", "yes", 7), 1);
     EXPECT_EQ(XLIBCFileCheckKeyValue(f.c_str(), "other", "yes", 7), 0);
     EXPECT_EQ(XLIBCFileCheckKeyValue(f.c_str(), "absent", "yes", 7), 7);
@@ -143,9 +145,9 @@ TEST(SetKeyValue, RewriteRules) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string f = dir / "conf";
-        Write(f, c.before);
+        WriteFile(f, c.before);
         EXPECT_EQ(XLIBCFileSetKeyValue(f.c_str(), c.key, c.value, c.format), 1);
-        EXPECT_EQ(Read(f), c.after);
+        EXPECT_EQ(ReadFile(f), c.after);
         EXPECT_EQ(CountEntries(dir.path()), 1) << "temporary file left behind";
     }
 }
@@ -153,7 +155,7 @@ TEST(SetKeyValue, RewriteRules) {
 TEST(SetKeyValue, KeepsOwnerGroupAndMode) {
     TempDir dir;
     std::string f = dir / "conf";
-    Write(f, "k=1\n");
+    WriteFile(f, "k=1\n");
     ASSERT_EQ(chown(f.c_str(), 1234, 5678), 0);
     ASSERT_EQ(chmod(f.c_str(), 0640), 0);
     EXPECT_EQ(XLIBCFileSetKeyValue(f.c_str(), "k", "2", nullptr), 1);
@@ -177,7 +179,7 @@ TEST(SetKeyValue, CreatesMissingFilesAndRefusesDirectories) {
     TempDir dir;
     std::string f = dir / "new.conf";
     EXPECT_EQ(XLIBCFileSetKeyValue(f.c_str(), "k", "v", nullptr), 1);
-    EXPECT_EQ(Read(f), "k=v\n");
+    EXPECT_EQ(ReadFile(f), "k=v\n");
     EXPECT_EQ(XLIBCFileSetKeyValue(dir.path().c_str(), "k", "v", nullptr), -1);
     EXPECT_EQ(XLIBCErrGet(), ERR_OPEN);
     EXPECT_EQ(CountEntries(dir.path()), 1);
@@ -198,7 +200,7 @@ TEST(SetKeyValue, RegressionDanglingLinkIsNotFollowed) {
     struct stat st;
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(Read(link), "k=v\n");
+    EXPECT_EQ(ReadFile(link), "k=v\n");
 }
 
 TEST(SetKeyValue, FullDiskLeavesTheOldFileAndNoTemporary) {
@@ -213,10 +215,10 @@ TEST(SetKeyValue, FullDiskLeavesTheOldFileAndNoTemporary) {
     ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
     std::string f = mnt + "/conf";
     std::string old = "k=1\n" + std::string(40000, '#') + "\n";
-    Write(f, old);
+    WriteFile(f, old);
     EXPECT_EQ(XLIBCFileSetKeyValue(f.c_str(), "k", "2", nullptr), -1);
     EXPECT_EQ(XLIBCErrGet(), ERR_WRITE);
-    EXPECT_EQ(Read(f), old);
+    EXPECT_EQ(ReadFile(f), old);
     EXPECT_EQ(CountEntries(mnt), 1);
     umount(mnt.c_str());
 }
@@ -224,7 +226,7 @@ TEST(SetKeyValue, FullDiskLeavesTheOldFileAndNoTemporary) {
 TEST(GetKeys, WantedListDecidesWhichLineWins) {
     TempDir dir;
     std::string f = dir / "conf";
-    Write(f, "# c=1\nk=first\nother = \"x y\"\nk=last\nempty=\n  :=skip\nnosep\n");
+    WriteFile(f, "# c=1\nk=first\nother = \"x y\"\nk=last\nempty=\n  :=skip\nnosep\n");
     SzHash *h = XLIBCSzHashAlloc(0);
     EXPECT_EQ(XLIBCFileGetKeys(f.c_str(), nullptr, &h, "="), 4);
     EXPECT_STREQ(XLIBCSzHashGetValue(h, "k"), "last");
@@ -247,7 +249,7 @@ TEST(GetKeys, WantedListDecidesWhichLineWins) {
 TEST(SetKeys, ReplacesFirstLineRemovesAndAppends) {
     TempDir dir;
     std::string f = dir / "conf";
-    Write(f, "k=1\n# note\nx=2\nk=3\ngone=4\n");
+    WriteFile(f, "k=1\n# note\nx=2\nk=3\ngone=4\n");
     SzHash *set = XLIBCSzHashAlloc(0);
     SzHash *remove = XLIBCSzHashAlloc(0);
     XLIBCSzHashSetValue(&set, "k", "9");
@@ -255,7 +257,7 @@ TEST(SetKeys, ReplacesFirstLineRemovesAndAppends) {
     XLIBCSzHashSetValue(&remove, "gone", "");
     XLIBCSzHashSetValue(&remove, "notthere", "");
     EXPECT_EQ(XLIBCFileSetKeys(f.c_str(), set, remove, nullptr), 3);
-    EXPECT_EQ(Read(f), "k=9\n# note\nx=2\nk=3\nnew=n\n");
+    EXPECT_EQ(ReadFile(f), "k=9\n# note\nx=2\nk=3\nnew=n\n");
     // What is left: the appended key, and the key that was not found.
     EXPECT_EQ(set->count, 1);
     EXPECT_NE(XLIBCSzHashGetValue(set, "new"), nullptr);
@@ -271,11 +273,11 @@ TEST(SetKeys, ReplacesFirstLineRemovesAndAppends) {
 TEST(SetKeys, RegressionAppendAfterLastLineWithoutNewline) {
     TempDir dir;
     std::string f = dir / "conf";
-    Write(f, "a=1");
+    WriteFile(f, "a=1");
     SzHash *set = XLIBCSzHashAlloc(0);
     XLIBCSzHashSetValue(&set, "b", "2");
     EXPECT_EQ(XLIBCFileSetKeys(f.c_str(), set, nullptr, "%s=\"%s\"\n"), 1);
-    EXPECT_EQ(Read(f), "a=1\nb=\"2\"\n");
+    EXPECT_EQ(ReadFile(f), "a=1\nb=\"2\"\n");
     char buf[8];
     EXPECT_EQ(XLIBCFileGetKeyValue(f.c_str(), "a", buf, sizeof buf, 0), 2);
     XLIBCSzHashFree(set);
@@ -287,7 +289,7 @@ TEST(SetKeys, CreatesAMissingFileWithMode0644) {
     SzHash *set = XLIBCSzHashAlloc(0);
     XLIBCSzHashSetValue(&set, "k", "v");
     EXPECT_EQ(XLIBCFileSetKeys(f.c_str(), set, nullptr, nullptr), 1);
-    EXPECT_EQ(Read(f), "k=v\n");
+    EXPECT_EQ(ReadFile(f), "k=v\n");
     struct stat st;
     stat(f.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -299,7 +301,7 @@ TEST(SetKeys, CreatesAMissingFileWithMode0644) {
 TEST(GetPair, LaterLinesReplaceEarlier) {
     TempDir dir;
     std::string f = dir / "conf";
-    Write(f, "a = 1\n#b=2\nnot a pair\n=novalue\na=\"3\"\nc=\n");
+    WriteFile(f, "a = 1\n#b=2\nnot a pair\n=novalue\na=\"3\"\nc=\n");
     SzHash *h = XLIBCSzHashAlloc(0);
     EXPECT_EQ(XLIBCFileGetPair(f.c_str(), &h), 2);
     EXPECT_STREQ(XLIBCSzHashGetValue(h, "a"), "3");
@@ -310,11 +312,11 @@ TEST(GetPair, LaterLinesReplaceEarlier) {
 TEST(EnumSection, NamesBetweenFirstOpenAndLastClose) {
     TempDir dir;
     std::string f = dir / "conf";
-    Write(f, "[one]\n[ two words ]  \n[a]b]\n [indented]\nk=v\n[unclosed\n[" + std::string(1030, 'x') + "]\n");
+    WriteFile(f, "[one]\n[ two words ]  \n[a]b]\n [indented]\nk=v\n[unclosed\n[" + std::string(1030, 'x') + "]\n");
     SzList *l = XLIBCSzListAlloc(0);
     EXPECT_EQ(XLIBCFileEnumSection(f.c_str(), &l), -1);  // the 1024-byte header
     XLIBCSzListRemoveAll(l);
-    Write(f, "[one]\n[ two words ]  \n[a]b]\n [indented]\nk=v\n[unclosed\n");
+    WriteFile(f, "[one]\n[ two words ]  \n[a]b]\n [indented]\nk=v\n[unclosed\n");
     EXPECT_EQ(XLIBCFileEnumSection(f.c_str(), &l), 3);
     EXPECT_STREQ(l->items[0], "one");
     EXPECT_STREQ(l->items[1], " two words ");
@@ -354,7 +356,7 @@ TEST(LineKeyMatch, ByTrimmedKey) {
 TEST(ReadLines, PiecesOfAtMost1023Bytes) {
     TempDir dir;
     std::string f = dir / "conf";
-    Write(f, "one\n" + std::string(1500, 'x') + "\nlast");
+    WriteFile(f, "one\n" + std::string(1500, 'x') + "\nlast");
     SzList *l = XLIBCSzListAlloc(0);
     EXPECT_EQ(XLIBCFileReadLines(f.c_str(), &l), 0);
     ASSERT_EQ(l->count, 4);

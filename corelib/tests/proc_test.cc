@@ -19,11 +19,13 @@
 
 #include "kest/error.h"
 #include "kest/filelock.h"
-#include "test_util.h"
+#include <filesystem>
 
-using kest::test::Read;
-using kest::test::TempDir;
-using kest::test::Write;
+#include "testbed_support.h"
+
+using kest::testbed::ReadFile;
+using kest::testbed::TempDir;
+using kest::testbed::WriteFile;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -66,7 +68,7 @@ TEST(Popen, RoutesStandardErrorByMode) {
     ASSERT_NE(w, nullptr);
     fputs("fed\n", w);
     EXPECT_EQ(WEXITSTATUS(XLIBCPclose(w)), 0);
-    EXPECT_EQ(Read(out), "fed\n");
+    EXPECT_EQ(ReadFile(out), "fed\n");
 }
 
 TEST(Exec, MissingProgramAndExitStatuses) {
@@ -85,7 +87,7 @@ TEST(Exec, MissingProgramAndExitStatuses) {
     TempDir dir;
     std::string out = dir / "pwd";
     EXPECT_EQ(XLIBCExec("/bin/sh", "-c", ("pwd > " + out).c_str(), nullptr, nullptr), 0);
-    EXPECT_EQ(Read(out), "/\n");
+    EXPECT_EQ(ReadFile(out), "/\n");
     char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), const_cast<char *>("exit 5"), nullptr};
     EXPECT_EQ(XLIBCExecv("/bin/sh", argv, 1), 5);
 }
@@ -113,7 +115,7 @@ TEST(Pclose, UnknownStream) {
 TEST(PidFile, NumbersLettersAndSignals) {
     TempDir dir;
     std::string letters = dir / "letters.pid";
-    Write(letters, "abc\n");
+    WriteFile(letters, "abc\n");
     EXPECT_EQ(XLIBCProcPidFileRead(letters.c_str()), 0);
     EXPECT_EQ(XLIBCProcSignalByPidFile(letters.c_str(), SIGTERM), -1);
     EXPECT_EQ(XLIBCErrGet(), ERR_OPEN);
@@ -127,7 +129,7 @@ TEST(PidFile, NumbersLettersAndSignals) {
         _exit(0);
     }
     std::string pidfile = dir / "child.pid";
-    Write(pidfile, std::to_string(child) + "\n");
+    WriteFile(pidfile, std::to_string(child) + "\n");
     EXPECT_EQ(XLIBCProcPidFileRead(pidfile.c_str()), child);
     EXPECT_EQ(XLIBCProcAliveByPidFile(pidfile.c_str()), 1);
     EXPECT_EQ(XLIBCProcSignalByPidFile(pidfile.c_str(), SIGTERM), 0);
@@ -146,13 +148,13 @@ TEST(Fork, DetachedGrandchildRunsOnUnderInit) {
     if (r == 0) {
         // The grandchild: wait for the intermediate to be gone.
         for (int i = 0; i < 500 && getppid() != 1; ++i) usleep(2000);
-        Write(out + ".tmp", std::to_string(getppid()));
+        WriteFile(out + ".tmp", std::to_string(getppid()));
         rename((out + ".tmp").c_str(), out.c_str());
         _exit(0);
     }
     EXPECT_EQ(r, 1);
     for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) usleep(2000);
-    EXPECT_EQ(Read(out), "1");
+    EXPECT_EQ(ReadFile(out), "1");
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // the caller has no child left
 }
 
@@ -161,7 +163,7 @@ std::string ChildFds(int flags) {
     TempDir dir;
     std::string out = dir / "fds";
     EXPECT_EQ(XLIBCExecl(g_self.c_str(), flags, "--list-fds", out.c_str(), nullptr), 0);
-    return Read(out);
+    return ReadFile(out);
 }
 
 TEST(Fork, CloseFdsLeavesOnlyTheStandardStreams) {
@@ -224,7 +226,7 @@ pid_t HoldInChild(int flags, const std::string &release) {
     pid_t pid = fork();
     if (pid == 0) {
         if (XLIBCFileLock(flags, 0) != 0) _exit(1);
-        Write(ready, "1");
+        WriteFile(ready, "1");
         while (!std::filesystem::exists(release)) usleep(2000);
         _exit(0);
     }
@@ -234,7 +236,7 @@ pid_t HoldInChild(int flags, const std::string &release) {
 }
 
 void Release(pid_t pid, const std::string &release) {
-    Write(release, "1");
+    WriteFile(release, "1");
     int status;
     waitpid(pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -373,10 +375,10 @@ int main(int argc, char **argv) {
             list += std::string(e->d_name) + " ";
         }
         closedir(d);
-        Write(argv[2], list);
+        WriteFile(argv[2], list);
         return 0;
     }
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new kest::test::LeakCheck);
+    ::testing::AddGlobalTestEnvironment(new kest::testbed::LeakCheck);
     return RUN_ALL_TESTS();
 }

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "kest/error.h"
-#include "test_util.h"
+#include "testbed_support.h"
 
 namespace fs = std::filesystem;
-using kest::test::Read;
-using kest::test::Write;
+using kest::testbed::ReadFile;
+using kest::testbed::WriteFile;
 
 namespace {
 
@@ -35,7 +35,7 @@ protected:
             fs::remove_all(d);
             fs::create_directories(d);
         }
-        Write(kDir0 + "/smb.cfg", kValid);
+        WriteFile(kDir0 + "/smb.cfg", kValid);
     }
     std::vector<std::string> Info(const char *service, int info) {
         SzList *l = XLIBCSzListAlloc(0);
@@ -64,7 +64,7 @@ TEST_F(ServiceCfgTest, ValidationTable) {
         {"an array", "[1]", -1},
     };
     for (const auto &c : cases) {
-        Write(kDir0 + "/t.cfg", c.json);
+        WriteFile(kDir0 + "/t.cfg", c.json);
         XLIBCErrSetEx(0, nullptr, 0);
         EXPECT_EQ(XLIBCServiceCfgValidate((kDir0 + "/t.cfg").c_str()), c.result) << c.name;
         if (c.result) {
@@ -79,24 +79,24 @@ TEST_F(ServiceCfgTest, LayersMergeAndRunKeys) {
     int key = 0;
     ASSERT_EQ(XLIBCServiceCfgRunKeyGet("smb", &key), 0);
     EXPECT_EQ(key, SVC_RUN_START);
-    Write(kDir2 + "/smb.cfg", R"({"pause": "yes"})");
+    WriteFile(kDir2 + "/smb.cfg", R"({"pause": "yes"})");
     ASSERT_EQ(XLIBCServiceCfgRunKeyGet("smb", &key), 0);
     EXPECT_EQ(key, SVC_RUN_PAUSED);
     EXPECT_EQ(XLIBCServiceIsEnabled("smb"), 1);
-    Write(kDir1 + "/smb.cfg", R"({"auto_start": "no"})");
+    WriteFile(kDir1 + "/smb.cfg", R"({"auto_start": "no"})");
     ASSERT_EQ(XLIBCServiceCfgRunKeyGet("smb", &key), 0);
     EXPECT_EQ(key, SVC_RUN_NO_START);
     EXPECT_EQ(XLIBCServiceIsEnabled("smb"), 0);
-    Write(kDir1 + "/smb.cfg", R"({"auto_start": "maybe"})");
+    WriteFile(kDir1 + "/smb.cfg", R"({"auto_start": "maybe"})");
     EXPECT_EQ(XLIBCServiceCfgRunKeyGet("smb", &key), -1);
     EXPECT_EQ(XLIBCErrGet(), ERR_SERVICE_CONFIG);
 
     // The merge is shallow: a member object is replaced whole.
-    Write(kDir1 + "/smb.cfg", R"({"required_resource": {"share": ["homes"]}})");
+    WriteFile(kDir1 + "/smb.cfg", R"({"required_resource": {"share": ["homes"]}})");
     EXPECT_TRUE(Info("smb", SVC_INFO_VOLUME).empty());
     EXPECT_EQ(Info("smb", SVC_INFO_SHARE), (std::vector<std::string>{"homes"}));
     // A layer that is not an object is deleted and reads as no overrides.
-    Write(kDir1 + "/smb.cfg", "[1, 2]");
+    WriteFile(kDir1 + "/smb.cfg", "[1, 2]");
     EXPECT_EQ(Info("smb", SVC_INFO_VOLUME), (std::vector<std::string>{"/volume1"}));
     EXPECT_FALSE(fs::exists(kDir1 + "/smb.cfg"));
 }
@@ -110,7 +110,7 @@ TEST_F(ServiceCfgTest, StringsAndPackages) {
     EXPECT_EQ(XLIBCServiceCfgStringValueGet("smb", "service_name", buf, 3), 1);
     EXPECT_STREQ(buf, "sm");
     EXPECT_EQ(XLIBCServiceIsPackage("smb"), 1);
-    Write(kDir2 + "/smb.cfg", R"({"is_package": "YES"})");
+    WriteFile(kDir2 + "/smb.cfg", R"({"is_package": "YES"})");
     EXPECT_EQ(XLIBCServiceIsPackage("smb"), 0);  // case matters here
     EXPECT_EQ(XLIBCServiceCfgStringValueGet("nosuch", "x", buf, sizeof buf), -1);
     EXPECT_EQ(XLIBCServiceCfgStringValueGet("../../etc/passwd", "x", buf, sizeof buf), -1);
@@ -134,12 +134,12 @@ TEST_F(ServiceCfgTest, InfoSetWritesItsLayer) {
 
     ASSERT_EQ(XLIBCServiceCfgInfoSet("smb", SVC_INFO_SYSV, names), 0);  // inside init_job_map, layer 1
     EXPECT_EQ(Info("smb", SVC_INFO_SYSV), (std::vector<std::string>{"one", "two"}));
-    EXPECT_NE(Read(kDir1 + "/smb.cfg").find("\"sysv\""), std::string::npos);
+    EXPECT_NE(ReadFile(kDir1 + "/smb.cfg").find("\"sysv\""), std::string::npos);
 
     XLIBCSzListRemoveAll(names);
     ASSERT_EQ(XLIBCServiceCfgInfoSet("smb", SVC_INFO_CUSTOM, names), 0);
     EXPECT_TRUE(Info("smb", SVC_INFO_CUSTOM).empty());
-    EXPECT_EQ(Read(kDir2 + "/smb.cfg").find("custom"), std::string::npos);
+    EXPECT_EQ(ReadFile(kDir2 + "/smb.cfg").find("custom"), std::string::npos);
     ASSERT_EQ(XLIBCServiceCfgInfoSet("smb", SVC_INFO_REQUEST_SERVICE, nullptr), 0);
     EXPECT_EQ(XLIBCServiceCfgInfoSet("smb", 0x3, names), -1);  // not one id
     EXPECT_EQ(XLIBCErrGet(), ERR_BAD_PARAMETERS);
@@ -150,9 +150,9 @@ TEST_F(ServiceCfgTest, InfoSetWritesItsLayer) {
 }
 
 TEST_F(ServiceCfgTest, EnumerationMovesInvalidFilesAside) {
-    Write(kDir0 + "/broken.cfg", R"({"init_job_map": {"upstart": ["x"]}})");
-    Write(kDir0 + "/ftp.cfg", R"({"auto_start": "no", "init_job_map": {"upstart": ["ftpd"]}})");
-    Write(kDir0 + "/notes.txt", "not a service");
+    WriteFile(kDir0 + "/broken.cfg", R"({"init_job_map": {"upstart": ["x"]}})");
+    WriteFile(kDir0 + "/ftp.cfg", R"({"auto_start": "no", "init_job_map": {"upstart": ["ftpd"]}})");
+    WriteFile(kDir0 + "/notes.txt", "not a service");
     SzList *names = XLIBCSzListAlloc(0);
     ASSERT_EQ(XLIBCServiceEnum(&names), 0);
     std::vector<std::string> got = Items(names);

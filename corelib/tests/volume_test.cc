@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "kest/error.h"
-#include "test_util.h"
+#include "testbed_support.h"
 
 namespace fs = std::filesystem;
-using kest::test::Read;
-using kest::test::TempDir;
-using kest::test::Write;
+using kest::testbed::ReadFile;
+using kest::testbed::TempDir;
+using kest::testbed::WriteFile;
 
 namespace {
 
-const std::string kTable = Read("/run/keststorage/volumetab");
+const std::string kTable = ReadFile("/run/keststorage/volumetab");
 
 struct Volumes {
     KESTVOLINFOLIST *head;
@@ -89,11 +89,11 @@ TEST(VolumePath, ParseAndRoot) {
 
 class VolumeTableTest : public ::testing::Test {
 protected:
-    void TearDown() override { Write("/run/keststorage/volumetab", kTable); }
+    void TearDown() override { WriteFile("/run/keststorage/volumetab", kTable); }
 };
 
 TEST_F(VolumeTableTest, MalformedLinesAreSkipped) {
-    Write("/run/keststorage/volumetab",
+    WriteFile("/run/keststorage/volumetab",
           "/dev/a /volume1 normal none loc-internal cnr-internal\n"
           "/dev/b /volume2 normal none loc-internal\n"
           "/dev/c /volume3 crashed building loc-cloud cnr-internal\n"
@@ -164,7 +164,7 @@ TEST_F(VolumeTableTest, MountedVolumesFromTableAndKernel) {
     removexattr("/volume2", "user.kest.vol.attr");
 
     // External volumes come only with their location bits.
-    Write("/run/keststorage/volumetab", kTable + "/dev/sdq1 /volumeUSB1/usbshare normal none loc-usb cnr-other\n");
+    WriteFile("/run/keststorage/volumetab", kTable + "/dev/sdq1 /volumeUSB1/usbshare normal none loc-usb cnr-other\n");
     Volumes internal(KESTMountVolAllEnum(0, 0, 0));
     EXPECT_EQ(internal.Numbers(), (std::vector<int>{1, 2, 3}));
     Volumes with_usb(KESTMountVolAllEnum(0, VOLTAB_LOC_INTERNAL | VOLTAB_LOC_EUNIT | VOLTAB_LOC_USB, 0));
@@ -216,7 +216,7 @@ TEST(FsMkdirP, ModesOwnersAndObstacles) {
     EXPECT_EQ(st.st_uid, 0u);  // only what the call made
     EXPECT_EQ(umask(022), 022u);
 
-    Write(dir / "file", "x");
+    WriteFile(dir / "file", "x");
     std::string through = dir / "file/sub";
     EXPECT_EQ(KESTFSMkdirP(through.c_str(), &pos, 0, -1, -1, -1), -1);
     EXPECT_EQ(errno, ENOTDIR);
@@ -249,11 +249,11 @@ TEST(VolumeAttribute, FromTheExtendedAttribute) {
 
 TEST(VolumeGluster, StorageNodeAndBricks) {
     EXPECT_EQ(KESTVolumeIsUsedByGlusterfs("/volume1"), 0);  // not a storage node
-    std::string conf = Read("/etc/kestinfo.conf");
-    Write("/etc/kestinfo.conf", conf + "join_tarn_cms=\"yes\"\n");
+    std::string conf = ReadFile("/etc/kestinfo.conf");
+    WriteFile("/etc/kestinfo.conf", conf + "join_tarn_cms=\"yes\"\n");
     EXPECT_EQ(KESTVolumeIsUsedByGlusterfs("/volume1"), -1);  // the package is missing
     fs::create_directories("/var/packages/BrickPoolPkg/etc");
-    Write("/var/packages/BrickPoolPkg/etc/kestgluster.conf", "gluster_id=\"g1\"\nrole=\"3\"\n");
+    WriteFile("/var/packages/BrickPoolPkg/etc/kestgluster.conf", "gluster_id=\"g1\"\nrole=\"3\"\n");
     EXPECT_EQ(KESTVolumeIsUsedByGlusterfs("/volume1"), 0);  // no brick yet
     fs::create_directory("/volume1/@brick1");
     EXPECT_EQ(KESTVolumeIsUsedByGlusterfs("/volume1/x"), 1);
@@ -261,10 +261,10 @@ TEST(VolumeGluster, StorageNodeAndBricks) {
     EXPECT_EQ(without.Get(1), nullptr);
     Volumes with(KESTMountVolInfoEnum(0, VOLINFO_WITH_GLUSTER));
     EXPECT_NE(with.Get(1), nullptr);
-    Write("/var/packages/BrickPoolPkg/etc/kestgluster.conf", "gluster_id=\"g1\"\nrole=\"2\"\n");
+    WriteFile("/var/packages/BrickPoolPkg/etc/kestgluster.conf", "gluster_id=\"g1\"\nrole=\"2\"\n");
     EXPECT_EQ(KESTVolumeIsUsedByGlusterfs("/volume1"), 0);  // role without bit 0x1
     fs::remove("/volume1/@brick1");
-    Write("/etc/kestinfo.conf", conf);
+    WriteFile("/etc/kestinfo.conf", conf);
 }
 
 }  // namespace

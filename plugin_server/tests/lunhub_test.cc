@@ -14,7 +14,7 @@
 #include "testbed_support.h"
 
 using namespace kest::scsiplugin;
-using kest::scsiplugin::test::Eventually;
+using kest::testbed::Eventually;
 using kest::scsiplugin::test::TestPlugin;
 using kest::testbed::LogLines;
 using kest::testbed::WaitForLog;

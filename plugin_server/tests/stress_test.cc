@@ -10,9 +10,10 @@
 
 #include "kest/scsiplugin/server.h"
 #include "test_plugin.h"
+#include "testbed_support.h"
 
 using namespace kest::scsiplugin;
-using kest::scsiplugin::test::Eventually;
+using kest::testbed::Eventually;
 using kest::scsiplugin::test::TestPlugin;
 
 namespace {

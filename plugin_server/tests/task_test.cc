@@ -14,7 +14,7 @@
 
 using namespace kest::scsiplugin;
 using namespace std::chrono_literals;
-using kest::scsiplugin::test::Eventually;
+using kest::testbed::Eventually;
 using kest::scsiplugin::test::TestPlugin;
 using kest::testbed::WaitForLog;
 

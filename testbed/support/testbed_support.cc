@@ -7,12 +7,52 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace kest::testbed {
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/kest_test.XXXXXX";
+    if (mkdtemp(tmpl)) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+int CountEntries(const std::string &dir) {
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) (void)e, ++n;
+    return n;
+}
+
+// Open descriptors other than sockets (the C library keeps its syslog
+// connection open once used).
+static int CountFiles() {
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind("socket:", 0) != 0) ++n;
+    }
+    return n;
+}
+
+void LeakCheck::SetUp() {
+    fds_ = CountFiles();
+    mounts_ = ReadFile("/proc/self/mounts");
+}
+
+void LeakCheck::TearDown() {
+    EXPECT_EQ(CountFiles(), fds_) << "descriptors leaked";
+    EXPECT_EQ(ReadFile("/proc/self/mounts"), mounts_) << "mounts leaked";
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "children left behind";
+}
 
 bool Inside() { return getenv("KEST_TESTBED") != nullptr; }
 

@@ -1,6 +1,10 @@
-// For tests that run inside kest-testbed: the captured syslog, the platform
-// journal and the stand-in scenarios, at the paths the testbed gives them.
+// The suite's test-support library: temporary folders, files, polling,
+// processes and shells; and for tests that run inside kest-testbed, the
+// captured syslog, the platform journal and the stand-in scenarios, at the
+// paths the testbed gives them.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -8,6 +12,9 @@
 #include <vector>
 
 namespace kest::testbed {
+
+// How long anything asynchronous is waited for before a test gives up.
+constexpr std::chrono::milliseconds kDeadline = std::chrono::seconds(10);
 
 constexpr const char *kJournal = "/run/kest-platform/journal";
 constexpr const char *kScenarioDir = "/run/kest-platform/scenario";
@@ -21,8 +28,7 @@ std::vector<std::string> LogLines();
 
 // Log delivery is asynchronous: wait until a line containing `needle`
 // appears, at most `timeout`; returns that line or an empty string.
-std::string WaitForLog(const std::string &needle,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
+std::string WaitForLog(const std::string &needle, std::chrono::milliseconds timeout = kDeadline);
 
 // Log delivery is asynchronous, but ordered per sender: logs a marker from
 // this process and waits for it, so everything this process (and any child
@@ -35,14 +41,43 @@ int CountLog(const std::string &needle);
 
 // Polls until pred() holds, at most `timeout`.
 template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = kDeadline) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }
+
+// A fresh folder under /tmp, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Entries of a folder.
+int CountEntries(const std::string &dir);
+
+// What a test binary must leave as it found it: descriptors (other than
+// sockets), children, mounts. Register with ::testing::AddGlobalTestEnvironment.
+class LeakCheck : public ::testing::Environment {
+public:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    int fds_ = 0;
+    std::string mounts_;
+};
 
 std::vector<std::string> JournalLines();
 void ClearJournal();
