@@ -184,20 +184,29 @@ extern "C" int CCCHostUpgradePrepare(void) {
     return ret;
 }
 
+namespace {
+
+// The pre-checks' common start: an upgrade already under way, or a version
+// the cluster accepts, settles the check (*result) before the cluster is asked.
+bool SettledBeforeTheCluster(const char *check, int *result) {
+    if (CCCIsIncompatibleUpgrading()) {
+        UPDT_INFO("Cluster is already under incompatible upgrading during pre-%s", check);
+        *result = 0;
+        return true;
+    }
+    if (Exists(kForceIncompatible)) return false;
+    int compatible = CCCCheckCompatible();
+    if (compatible == kIncompatible) return false;
+    if (compatible != kCompatible) UPDT_ERR("Failed to check compatible version [%d]", compatible);
+    *result = compatible == kCompatible ? 0 : -1;
+    return true;
+}
+
+}  // namespace
+
 extern "C" int CCCHostUpgradePreHardCheck(void) {
     UPDT_INFO("CCC host upgrade pre-hardchecking...");
-    if (CCCIsIncompatibleUpgrading()) {
-        UPDT_INFO("Cluster is already under incompatible upgrading during pre-hardcheck");
-        return 0;
-    }
-    if (!Exists(kForceIncompatible)) {
-        int compatible = CCCCheckCompatible();
-        if (compatible == kCompatible) return 0;
-        if (compatible != kIncompatible) {
-            UPDT_ERR("Failed to check compatible version [%d]", compatible);
-            return -1;
-        }
-    }
+    if (int decided; SettledBeforeTheCluster("hardcheck", &decided)) return decided;
     UPDT_INFO("New version TARN is INCOMPATIBLE");
     if (!Exists(CCC_TOOL)) return -1;
     int size = RunTool(CCC_TOOL, "--cluster-size");
@@ -232,18 +241,7 @@ extern "C" int CCCHostUpgradePreHardCheck(void) {
 
 extern "C" int CCCHostUpgradePreSoftCheck(void) {
     UPDT_INFO("CCC host upgrade pre-softchecking...");
-    if (CCCIsIncompatibleUpgrading()) {
-        UPDT_INFO("Cluster is already under incompatible upgrading during pre-softcheck");
-        return 0;
-    }
-    if (!Exists(kForceIncompatible)) {
-        int compatible = CCCCheckCompatible();
-        if (compatible == kCompatible) return 0;
-        if (compatible != kIncompatible) {
-            UPDT_ERR("Failed to check compatible version [%d]", compatible);
-            return -1;
-        }
-    }
+    if (int decided; SettledBeforeTheCluster("softcheck", &decided)) return decided;
     if (!Exists(CCC_TOOL)) return -1;
     int size = RunTool(CCC_TOOL, "--cluster-size");
     if (size == 1) return 0;

@@ -29,6 +29,43 @@ bool ReadValue(const std::string &file, const char *key, char *buffer, int size)
 
 int ToInt(const char *text) { return static_cast<int>(strtol(text, nullptr, 10)); }
 
+// A value the record cannot do without: missing, empty or too long for its
+// field, it is logged with `message` (and " in <file>" when `where` is set).
+struct Required {
+    const char *key;
+    char *buffer;
+    int size;
+    const char *message;
+};
+
+bool ReadRequired(const std::string &file, std::initializer_list<Required> fields, bool where) {
+    for (const Required &f : fields) {
+        if (ReadValue(file, f.key, f.buffer, f.size)) continue;
+        if (where)
+            UPDT_ERR("%s in %s", f.message, file.c_str());
+        else
+            UPDT_ERR("%s", f.message);
+        return false;
+    }
+    return true;
+}
+
+// The texts of the version numbers as read, for the records and the messages.
+struct VersionTexts {
+    char major[5] = {0}, minor[5] = {0}, phase[17] = {0}, build[9] = {0};
+};
+
+// Fills the numbers of a record; true when they make a valid version.
+template <typename Record>
+bool Numbers(const VersionTexts &t, Record *info) {
+    info->major = ToInt(t.major);
+    info->minor = ToInt(t.minor);
+    info->combined = info->major * 100 + info->minor % 100;
+    info->build_phase = ToInt(t.phase);
+    info->build_number = ToInt(t.build);
+    return info->build_number != 0 && info->combined > 99;
+}
+
 int Fail(int *error, int code) {
     *error = code;
     return -1;
@@ -46,36 +83,25 @@ int GetSysInfo(const char *root, SystemVersionInfo *info, int *error) {
     if (!ReadValue(kestinfo, "os_name", info->os_name, sizeof info->os_name))
         snprintf(info->os_name, sizeof info->os_name, "%s", "TARN");
 
-    char major[5], minor[5], phase[17], build[9];
-    if (!ReadValue(version, "majorversion", major, sizeof major)) {
-        UPDT_ERR("fail to read major version in %s", version.c_str());
+    VersionTexts t;
+    if (!ReadRequired(version,
+                      {{"majorversion", t.major, sizeof t.major, "fail to read major version"},
+                       {"minorversion", t.minor, sizeof t.minor, "fail to read minor version"},
+                       {"buildphase", t.phase, sizeof t.phase, "fail to read buildphase"}},
+                      true))
         return Fail(error, UPDT_ERR_SYS_VERSION);
-    }
-    if (!ReadValue(version, "minorversion", minor, sizeof minor)) {
-        UPDT_ERR("fail to read minor version in %s", version.c_str());
-        return Fail(error, UPDT_ERR_SYS_VERSION);
-    }
-    if (!ReadValue(version, "buildphase", phase, sizeof phase)) {
-        UPDT_ERR("fail to read buildphase in %s", version.c_str());
-        return Fail(error, UPDT_ERR_SYS_VERSION);
-    }
     if (XLIBCFileGetKeyValue(version.c_str(), "productversion", info->product_version,
                              sizeof info->product_version, 0) < 0) {
         info->product_version[0] = '\0';
         UPDT_ERR("fail to read porduct version in %s", version.c_str());
     }
-    build[0] = '\0';
-    if (XLIBCFileGetKeyValue(version.c_str(), "buildnumber", build, sizeof build, 0) <= 0) {
+    // An empty build number is read, and refused as version 0 below.
+    if (XLIBCFileGetKeyValue(version.c_str(), "buildnumber", t.build, sizeof t.build, 0) <= 0) {
         UPDT_ERR("fail to read buildnumber in %s", version.c_str());
         return Fail(error, UPDT_ERR_SYS_VERSION);
     }
-    info->major = ToInt(major);
-    info->minor = ToInt(minor);
-    info->combined = info->major * 100 + info->minor % 100;
-    info->build_phase = ToInt(phase);
-    info->build_number = ToInt(build);
-    if (info->build_number == 0 || info->combined <= 99) {
-        UPDT_ERR("bad buildnumber or version of system in [%s]: %s, %s, %s", root, build, major, minor);
+    if (!Numbers(t, info)) {
+        UPDT_ERR("bad buildnumber or version of system in [%s]: %s, %s, %s", root, t.build, t.major, t.minor);
         return Fail(error, UPDT_ERR_SYS_VERSION);
     }
     return 0;
@@ -91,28 +117,20 @@ int GetPatchInfo(const char *dir, PatchVersionInfo *info, int *error) {
     }
     if (!ReadValue(version, "unique", info->unique, sizeof info->unique)) return Fail(error, UPDT_ERR_PATCH_UNIQUE);
 
-    char major[5], minor[5], phase[17], build[9];
-    if (!ReadValue(version, "majorversion", major, sizeof major)) {
-        UPDT_ERR("Fail to read new major version");
+    VersionTexts t;
+    if (!ReadRequired(version,
+                      {{"majorversion", t.major, sizeof t.major, "Fail to read new major version"},
+                       {"minorversion", t.minor, sizeof t.minor, "Fail to read new minor version"},
+                       {"buildphase", t.phase, sizeof t.phase, "Fail to read new build phase"}},
+                      false))
         return Fail(error, UPDT_ERR_PATCH_VERSION);
-    }
-    if (!ReadValue(version, "minorversion", minor, sizeof minor)) {
-        UPDT_ERR("Fail to read new minor version");
-        return Fail(error, UPDT_ERR_PATCH_VERSION);
-    }
-    if (!ReadValue(version, "buildphase", phase, sizeof phase)) {
-        UPDT_ERR("Fail to read new build phase");
-        return Fail(error, UPDT_ERR_PATCH_VERSION);
-    }
     if (XLIBCFileGetKeyValue(version.c_str(), "productversion", info->product_version,
                              sizeof info->product_version, 0) < 0) {
         info->product_version[0] = '\0';
         UPDT_ERR("Fail to read new product version");
     }
-    if (!ReadValue(version, "buildnumber", build, sizeof build)) {
-        UPDT_ERR("Fail to read new build number");
+    if (!ReadRequired(version, {{"buildnumber", t.build, sizeof t.build, "Fail to read new build number"}}, false))
         return Fail(error, UPDT_ERR_PATCH_VERSION);
-    }
     const struct {
         const char *key;
         uint64_t *field;
@@ -131,13 +149,8 @@ int GetPatchInfo(const char *dir, PatchVersionInfo *info, int *error) {
         }
         *s.field = strtoull(text, nullptr, 10);
     }
-    info->major = ToInt(major);
-    info->minor = ToInt(minor);
-    info->combined = info->major * 100 + info->minor % 100;
-    info->build_phase = ToInt(phase);
-    info->build_number = ToInt(build);
-    if (info->build_number == 0 || info->combined <= 99) {
-        UPDT_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", dir, build, major, minor);
+    if (!Numbers(t, info)) {
+        UPDT_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", dir, t.build, t.major, t.minor);
         return Fail(error, UPDT_ERR_PATCH_VERSION);
     }
     return 0;

@@ -87,11 +87,19 @@ struct ProcessTree {
         for (pid_t p : descendants) kill(p, SIGKILL);
         waitpid(parent, nullptr, 0);
     }
+    // The whole tree gone (a kill takes a moment to land).
     bool AllDead() {
         int status = 0;
-        if (waitpid(parent, &status, WNOHANG) != parent && !Dead(parent)) return false;
+        if (!Eventually([&] { return waitpid(parent, &status, WNOHANG) == parent || Dead(parent); })) return false;
         for (pid_t p : descendants)
             if (!Eventually([&] { return Dead(p); })) return false;
+        return true;
+    }
+    // Nothing of the tree touched: asked after the tool has exited.
+    bool AllAlive() {
+        if (Dead(parent)) return false;
+        for (pid_t p : descendants)
+            if (Dead(p)) return false;
         return true;
     }
 };
@@ -164,7 +172,11 @@ TEST_P(RecordProblems, ConsumeTheRecordAndStillNotify) {
     int stop_failed = CountLog("Failed to stop 1 service on /dev/sdb");
     EXPECT_EQ(RunShell(kTool + " --stop_all_disk_service").status, 255);
     EXPECT_FALSE(RecordExists("sdb"));
-    EXPECT_EQ(test.AllDead(), c.stopped);
+    if (c.stopped) {
+        EXPECT_TRUE(test.AllDead());
+    } else {
+        EXPECT_TRUE(test.AllAlive());
+    }
     auto journal = JournalLines();
     bool md1 = std::find(journal.begin(), journal.end(), "KESTDiskMd1Recover /dev/sdb") != journal.end();
     EXPECT_EQ(md1, c.md1);
