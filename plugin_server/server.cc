@@ -15,6 +15,9 @@ PluginServer::~PluginServer() {
 bool PluginServer::Start() {
     service_ = std::make_unique<PluginServiceImpl>(ctrl_);
     grpc::ServerBuilder builder;
+    // A second server on the appliance must fail to bind, not share the
+    // port and take the local socket over.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddListeningPort(config_.tcp_address, grpc::InsecureServerCredentials(), &tcp_port_);
     builder.AddListeningPort(config_.unix_address, grpc::InsecureServerCredentials());
     builder.RegisterService(service_.get());

@@ -105,6 +105,26 @@ TEST(Lunhub, ServesBothAddressesAndStopsOnSigterm) {
     EXPECT_TRUE(status.ok()) << status.error_message();
 }
 
+// Regression: a second server shared the port and took the socket file over.
+TEST(Lunhub, SecondServerExitsAndTheFirstKeepsServing) {
+    mkdir("/tmp/iscsi", 0755);
+    int before = CountLog(kListening);
+    pid_t first = Start();
+    ASSERT_TRUE(Listening(before));
+    TestPlugin plugin(Tcp(), "vm-host-1");
+    pid_t second = Start();
+    EXPECT_NE(WaitExit(second, std::chrono::seconds(10)), 0);
+    EXPECT_NE(WaitForLog("Failed to start server on 0.0.0.0:3265 and unix:///tmp/iscsi/plugin_server.sock"), "");
+    auto local = PluginService::NewStub(Local());
+    EXPECT_TRUE(Eventually([&] {
+        grpc::ClientContext ctx;
+        PluginClientList list;
+        return local->PluginConnList(&ctx, google::protobuf::Empty(), &list).ok() && list.list_size() == 1;
+    })) << "the first server is no longer reachable through its socket";
+    kill(first, SIGTERM);
+    EXPECT_EQ(WaitExit(first, std::chrono::seconds(5)), 0);
+}
+
 TEST(Lunhub, StartsWhenTheOpenFileLimitCannotBeRaised) {
     mkdir("/tmp/iscsi", 0755);
     int before = CountLog(kListening);
