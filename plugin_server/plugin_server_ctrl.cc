@@ -25,8 +25,16 @@ std::shared_ptr<plugin_client> PluginServerCtrl::find_client(const std::string &
 }
 
 void PluginServerCtrl::remove_client(const std::string &plugin_id) {
-    std::lock_guard<std::mutex> guard(registry_lock_);
-    registry_.erase(plugin_id);
+    std::shared_ptr<plugin_client> removed;
+    {
+        std::lock_guard<std::mutex> guard(registry_lock_);
+        auto it = registry_.find(plugin_id);
+        if (it == registry_.end()) return;
+        removed = std::move(it->second);
+        registry_.erase(it);
+    }
+    // Its Subscribe call waits on the record: without this it would wait forever.
+    removed->disconnect();
 }
 
 void PluginServerCtrl::remove_client(const std::string &plugin_id, const std::shared_ptr<plugin_client> &expected) {

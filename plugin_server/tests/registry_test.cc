@@ -128,6 +128,18 @@ TEST_F(RegistryTest, UnSubscribeEndsTheStreamAndUnknownIdsChangeNothing) {
     EXPECT_TRUE(Listed("staying"));
 }
 
+// Regression: the record was erased but its Subscribe call kept waiting on it.
+TEST_F(RegistryTest, RemovedClientsStreamEnds) {
+    TestPlugin plugin(tcp_, "removed");
+    ASSERT_TRUE(Eventually([&] { return ctrl_->client_count() == 1; }));
+    ctrl_->remove_client("removed");
+    grpc::Status status;
+    ASSERT_TRUE(plugin.WaitEnded(&status)) << "the subscription still waits";
+    EXPECT_TRUE(status.ok());
+    EXPECT_EQ(ctrl_->client_count(), 0u);
+    ctrl_->remove_client("removed");  // gone already: nothing happens
+}
+
 TEST_F(RegistryTest, VanishedSubscriberStaysUntilAPushFindsItCancelled) {
     TestPlugin gone(tcp_, "gone");
     ASSERT_TRUE(Eventually([&] { return Listed("gone"); }));
