@@ -180,7 +180,9 @@ void KeepReplacedPrograms(const std::string &standins, const std::string &root) 
     const std::string real = root + "/usr/lib/kest-platform/real";
     for (auto it = fs::recursive_directory_iterator(standins); it != fs::recursive_directory_iterator(); ++it) {
         if (it->is_directory()) continue;
-        std::string host = root + "/" + fs::relative(it->path(), standins).string();
+        // By text: the stand-in folder is reached through a descriptor whose
+        // target may be hidden by now (a checkout under /tmp).
+        std::string host = root + it->path().string().substr(standins.size());
         std::error_code ec;
         if (!fs::is_regular_file(host, ec)) continue;
         MkdirP(real);
