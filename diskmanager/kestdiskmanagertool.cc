@@ -1,7 +1,6 @@
 // kestdiskmanagertool: at an HA switchover, stops S.M.A.R.T. tests,
 // performance tests and lit locate indicators on every disk, and tells the
 // user about each interrupted test.
-#include <getopt.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <syslog.h>
@@ -11,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "hwcontrol.h"
@@ -203,13 +203,10 @@ int StopAllDiskService() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    static const option kOptions[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"stop_all_disk_service", no_argument, nullptr, 's'},
-        {nullptr, 0, nullptr, 0},
-    };
-    opterr = 0;
-    if (getopt_long_only(argc, argv, "", kOptions, nullptr) == 's') return StopAllDiskService();
+    // Only the first word, and only the whole option: the stop is destructive,
+    // so no abbreviation of it may run it.
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--stop_all_disk_service" || first == "-stop_all_disk_service") return StopAllDiskService();
     printf("Usage:\n\t --help                         Show usage.\n\t --stop_all_disk_service        Stop disk "
            "related service on all disks.\n");
     return 0;

@@ -233,6 +233,18 @@ TEST_F(DiskManagerTest, NothingToStop) {
     EXPECT_TRUE(JournalLines().empty());
 }
 
+// Regression: abbreviations of the option ran the full, destructive stop.
+TEST_F(DiskManagerTest, AbbreviatedOptionsOnlyPrintTheUsage) {
+    WriteFile("/run/kest-platform/disks", "sda 1 1 sata smart=1 led=1\n");
+    for (const char *args : {"--stop", "--st", "-s", "-stop", "--stop_all", "--stop_all_disk_servic",
+                             "--stop_all_disk_service=1", "--help --stop_all_disk_service"}) {
+        RunResult r = RunShell(kTool + " " + args);
+        EXPECT_EQ(r.status, 0) << args;
+        EXPECT_EQ(r.output, kUsage) << args;
+    }
+    EXPECT_TRUE(JournalLines().empty()) << "a stop ran";
+}
+
 TEST_F(DiskManagerTest, UsageAndEnumerationFailure) {
     for (const char *args : {"--help", "", "--frobnicate", "-help"}) {
         RunResult r = RunShell(kTool + " " + args);
