@@ -373,7 +373,9 @@ int XLIBCServiceCfgRunKeyGet(const char *service, int *run_key) {
         KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
         return -1;
     }
-    char auto_start[6] = {}, pause[6] = {};
+    // Room for more than any value in the table: a longer value is compared
+    // whole ("pauseXYZ" is not "pause"), never cut to fit.
+    char auto_start[64] = {}, pause[64] = {};
     if (XLIBCServiceCfgStringValueGet(service, "auto_start", auto_start, sizeof auto_start) != 1) return -1;
     if (XLIBCServiceCfgStringValueGet(service, "pause", pause, sizeof pause) < 0) return -1;
     if (strcasecmp(auto_start, "yes") == 0) {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,7 +205,12 @@ int KESTVolumePathParse(const char *path, KEST_VOLUME_PATH *out) {
             if (!end) end = rest + strlen(rest);
             if (!AllDigits(rest, end)) break;
         }
-        out->number = atoi(rest);
+        // A number that does not fit is no volume number (it used to wrap).
+        errno = 0;
+        char *after = nullptr;
+        long long number = strtoll(rest, &after, 10);
+        if (errno == ERANGE || number > INT32_MAX) break;
+        out->number = after == rest ? 0 : static_cast<int32_t>(number);
         out->cls = p.cls;
         return 1;
     }

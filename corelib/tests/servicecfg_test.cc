@@ -90,6 +90,14 @@ TEST_F(ServiceCfgTest, LayersMergeAndRunKeys) {
     WriteFile(kDir1 + "/smb.cfg", R"({"auto_start": "maybe"})");
     EXPECT_EQ(XLIBCServiceCfgRunKeyGet("smb", &key), -1);
     EXPECT_EQ(XLIBCErrGet(), ERR_SERVICE_CONFIG);
+    // Regression: the value was cut to its buffer, so "pauseXYZ" read as "pause".
+    WriteFile(kDir1 + "/smb.cfg", R"({"auto_start": "pauseXYZ"})");
+    EXPECT_EQ(XLIBCServiceCfgRunKeyGet("smb", &key), -1);
+    EXPECT_EQ(XLIBCErrGet(), ERR_SERVICE_CONFIG);
+    WriteFile(kDir1 + "/smb.cfg", R"({"auto_start": "yes"})");
+    WriteFile(kDir2 + "/smb.cfg", R"({"pause": "yesno"})");
+    ASSERT_EQ(XLIBCServiceCfgRunKeyGet("smb", &key), 0);
+    EXPECT_EQ(key, SVC_RUN_START);
 
     // The merge is shallow: a member object is replaced whole.
     WriteFile(kDir1 + "/smb.cfg", R"({"required_resource": {"share": ["homes"]}})");

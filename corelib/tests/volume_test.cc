@@ -48,6 +48,9 @@ TEST(VolumePath, ParseAndRoot) {
         {"/volumeUSB2/usbshare1", 1, 2, VOL_CLASS_USB}, {"/volumeX3/a", 1, 3, VOL_CLASS_X},
         {"/volumeSATA1/satashare", 1, 1, VOL_CLASS_SATA}, {"/volumeGluster4", 1, 4, VOL_CLASS_GLUSTER},
         {"/volume1abc", 0, 0, 0}, {"/volumes", 0, 0, 0}, {"/volume", 0, 0, 0}, {"/tmp/x", 0, 0, 0},
+        // Regression: numbers that do not fit wrapped to a small volume number.
+        {"/volume4294967297/x", 0, 0, 0}, {"/volume99999999999999999999", 0, 0, 0},
+        {"/volumeX2147483648", 0, 0, 0}, {"/volume2147483647", 1, 2147483647, VOL_CLASS_VOLUME},
     };
     for (const auto &c : parse) {
         KEST_VOLUME_PATH out{};
