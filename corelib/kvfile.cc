@@ -1,5 +1,6 @@
 #include "kest/kvfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,25 @@ struct FileCloser {
     }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
+
+// Opens a key-value file for reading without waiting on a FIFO: anything
+// but a regular file (links followed) is refused, *not_regular then set.
+FILE *OpenRegular(const char *path, bool *not_regular = nullptr) {
+    if (not_regular) *not_regular = false;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (not_regular) *not_regular = true;
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE *f = fdopen(fd, "re");
+    if (!f) close(fd);
+    return f;
+}
 
 struct ListFree {
     void operator()(SzList *l) const { XLIBCSzListFree(l); }
@@ -127,7 +147,7 @@ int XLIBCFileGetKeyValue(const char *path, const char *key, char *buffer, int si
         KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
         return -1;
     }
-    File f(fopen(path, "re"));
+    File f(OpenRegular(path));
     if (!f) {
         KEST_RAISE(ERR_OPEN, kModule);
         return -1;
@@ -183,7 +203,12 @@ int XLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     }
     if (!format) format = kDefaultFormat;
     ReplaceFile out(path);
-    File old(fopen(path, "re"));
+    bool not_regular = false;
+    File old(OpenRegular(path, &not_regular));
+    if (not_regular) {
+        KEST_RAISE(ERR_OPEN, kModule);
+        return -1;
+    }
     if (!old) {
         // A missing file is made through the same temporary file, so a
         // crash leaves no half line and a dangling link at the path is
@@ -269,7 +294,7 @@ int XLIBCFileGetKeys(const char *path, const SzList *wanted, SzHash **hash, cons
         }
         pending.reset(copy);
     }
-    File f(fopen(path, "re"));
+    File f(OpenRegular(path));
     if (!f) {
         KEST_RAISE(ERR_OPEN, kModule);
         return -1;
@@ -303,7 +328,12 @@ int XLIBCFileSetKeys(const char *path, SzHash *set, SzHash *remove, const char *
         return -1;
     }
     if (!format) format = kDefaultFormat;
-    File old(fopen(path, "re"));
+    bool not_regular = false;
+    File old(OpenRegular(path, &not_regular));
+    if (not_regular) {
+        KEST_RAISE(ERR_OPEN, kModule);
+        return -1;
+    }
     uid_t uid = getuid();
     gid_t gid = getgid();
     int mode = 0644;
@@ -407,7 +437,7 @@ int XLIBCFileGetPair(const char *path, SzHash **hash) {
         KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
         return -1;
     }
-    File f(fopen(path, "re"));
+    File f(OpenRegular(path));
     if (!f) {
         KEST_RAISE(ERR_OPEN, kModule);
         return -1;
@@ -434,7 +464,7 @@ int XLIBCFileEnumSection(const char *path, SzList **list) {
         KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
         return -1;
     }
-    File f(fopen(path, "re"));
+    File f(OpenRegular(path));
     if (!f) {
         KEST_RAISE(ERR_OPEN, kModule);
         return -1;
@@ -496,7 +526,7 @@ int XLIBCFileReadLines(const char *path, SzList **list) {
         KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
         return -1;
     }
-    File f(fopen(path, "re"));
+    File f(OpenRegular(path));
     if (!f) {
         KEST_RAISE(ERR_OPEN, kModule);
         return -1;

@@ -68,7 +68,8 @@ int InitPatch(BootImageEntry *table, int count) {
         BootImageEntry &row = table[i];
         struct stat st;
         if (access(row.package_name, F_OK) == 0) {
-            if (stat(row.package_name, &st) != 0) {
+            // A FIFO or device would hang the copy and the list's grep.
+            if (stat(row.package_name, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
                 UPDT_ERR("%s(%d): failed to stat file %s", "KESTBootInitPatch", __LINE__, row.package_name);
                 return -1;
             }

@@ -48,21 +48,9 @@ std::string UpdateDir() { return UPDTGetSettings()->update_dir[0] ? UPDTGetSetti
 std::string OnVolume(const char *name) { return Volume() + "/" + name; }
 bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
-// Runs a program by argument vector in the current directory.
-int Run(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = XLIBCProcFork(PROC_NULL_STDIO | PROC_CLOSE_FDS);
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        execv(argv[0], argv.data());
-        _exit(255);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// cp by argument vector in the current folder (the package's names are relative).
+int Copy(const char *option, const std::string &from, const std::string &to) {
+    return XLIBCExecl("/bin/cp", PROC_NULL_STDIO | PROC_CLOSE_FDS, option, from.c_str(), to.c_str(), nullptr);
 }
 
 // A root-written scratch file in /tmp, made by this process alone.
@@ -141,7 +129,7 @@ int CopyForMigration(const std::vector<std::string> &files, const std::string &d
         return -1;
     }
     for (const auto &f : files) {
-        if (Run({"/bin/cp", "-rf", f, dest}) != 0) {
+        if (Copy("-rf", f, dest) != 0) {
             UPDT_ERR("fail to backup image files. file(%s), to path(%s)", f.c_str(), dest.c_str());
             UPDT_ERR("fail to back up image to %s", dest.c_str());
             return -1;
@@ -154,7 +142,7 @@ int CopyForMigration(const std::vector<std::string> &files, const std::string &d
             return -1;
         }
     }
-    if (Run({"/bin/cp", "-af", kRecoverList, dest + "/" + UPDT_CHECKSUM_LIST}) != 0) {
+    if (Copy("-af", kRecoverList, dest + "/" + UPDT_CHECKSUM_LIST) != 0) {
         UPDT_ERR("failed to update recover patch checksum");
         UPDT_ERR("fail to back up image to %s", dest.c_str());
         return -1;

@@ -1,6 +1,7 @@
 // Boot images on the testbed's real boot partition, mounted under the
 // boot-device lock: prepare, back up, install, verify, restore.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -172,6 +173,15 @@ TEST_F(BootImages, MissingRequiredImageIsRefused) {
     EnterPackage(kPackage, {"zImage", "rd.gz", "VERSION"});
     EXPECT_EQ(KESTBootInitPatch(table_, UPDT_BOOT_IMAGE_ROWS), -1);
     EXPECT_NE(WaitForLog("Lake of grub_cksum.kest for upgrade"), "");
+}
+
+// Regression: a FIFO in the package hung the copy and the grep for good.
+TEST_F(BootImages, FifoInThePackageIsRefusedNotWaitedOn) {
+    EnterPackage(kPackage, kFullPackage);
+    fs::remove(kPackage + "/rd.gz");
+    ASSERT_EQ(mkfifo((kPackage + "/rd.gz").c_str(), 0644), 0);
+    EXPECT_EQ(KESTBootInitPatch(table_, UPDT_BOOT_IMAGE_ROWS), -1);
+    EXPECT_NE(WaitForLog("KESTBootInitPatch("), "");
 }
 
 TEST_F(BootImages, FailedCopyStopsTheInstall) {

@@ -152,6 +152,11 @@ TEST(MessageFile, WritesQuotedKeyAndReportsAFailure) {
     EXPECT_EQ(UPDTWriteMessage("extramsg", "x"), -1);
     EXPECT_NE(kest::testbed::WaitForLog("Failed to XLIBCFileSetKeyValue[0x"), "");
     fs::remove(UPDT_MESSAGE_FILE);
+    // Regression: a FIFO planted in /tmp made root wait for a writer forever.
+    ASSERT_EQ(mkfifo(UPDT_MESSAGE_FILE, 0666), 0);
+    EXPECT_EQ(UPDTWriteMessage("extramsg", "x"), -1);
+    EXPECT_TRUE(fs::is_fifo(UPDT_MESSAGE_FILE));
+    fs::remove(UPDT_MESSAGE_FILE);
 }
 
 }  // namespace
