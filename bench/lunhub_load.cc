@@ -2,8 +2,14 @@
 // loopback; how long one broadcast takes to reach all of them, and how many
 // PluginConnList calls a second the server answers. Each figure stands
 // beside a bare gRPC server of the same build answering an empty unary call.
+#include <dirent.h>
 #include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <atomic>
 #include <chrono>
@@ -249,12 +255,205 @@ void RunOperations(int luns) {
     server.Wait();
 }
 
+
+// N reading plugins, and with `stuck` one more whose process is stopped
+// with a command it cannot take already on its way: how long a broadcast
+// takes to reach the readers.
+double PushToReaders(int readers_wanted, bool stuck) {
+    auto ctrl = std::make_shared<PluginServerCtrl>();
+    std::string sock = "unix:/tmp/lunhub_stuck." + std::to_string(getpid()) + ".sock";
+    PluginServer server(ctrl, ServerConfig{"127.0.0.1:0", sock});
+    if (!server.Start()) abort();
+    std::string address = "127.0.0.1:" + std::to_string(server.tcp_port());
+    auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+
+    pid_t silent = -1;
+    if (stuck) {
+        silent = fork();
+        if (silent == 0) {
+            execl(SILENT_PLUGIN_BIN, SILENT_PLUGIN_BIN, address.c_str(), "stuck", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    auto arrivals = std::make_shared<Arrivals>();
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::thread> readers;
+    auto stub = PluginService::NewStub(channel);
+    for (int i = 0; i < readers_wanted; ++i) {
+        contexts.push_back(std::make_unique<grpc::ClientContext>());
+        readers.emplace_back([&stub, arrivals, ctx = contexts.back().get(), i] {
+            PluginClient req;
+            req.set_plugin_id("reader-" + std::to_string(i));
+            auto reader = stub->Subscribe(ctx, req);
+            PluginCmd cmd;
+            while (reader->Read(&cmd)) {
+                std::lock_guard<std::mutex> g(arrivals->lock);
+                ++arrivals->count;
+                arrivals->changed.notify_all();
+            }
+            reader->Finish();
+        });
+    }
+    int everyone = readers_wanted + (stuck ? 1 : 0);
+    while (ctrl->list_clients().list_size() < everyone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (stuck) {
+        kill(silent, SIGSTOP);
+        // Two commands of 3.9 MB fill what the stopped peer's transport takes.
+        PluginCmd big;
+        big.mutable_init_snapshot_req()->set_src_lun_uuid(std::string(3900000, 'u'));
+        std::thread([ctrl, big] {
+            if (auto client = ctrl->find_client("stuck")) {
+                client->push_cmd(big);
+                client->push_cmd(big);
+            }
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+
+    const int rounds = 5;
+    double total_ms = 0;
+    bool answered = true;
+    PluginCmd cmd;
+    cmd.mutable_mirror_done_req()->set_src_lun_p80("load");
+    for (int r = 1; r <= rounds && answered; ++r) {
+        auto start = Clock::now();
+        std::thread([ctrl, cmd] { ctrl->push_all(cmd); }).detach();
+        std::unique_lock<std::mutex> g(arrivals->lock);
+        answered = arrivals->changed.wait_for(g, std::chrono::seconds(10),
+                                               [&] { return arrivals->count >= r * readers_wanted; });
+        total_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    if (silent > 0) {
+        kill(silent, SIGKILL);
+        waitpid(silent, nullptr, 0);
+    }
+    if (!answered) {
+        // The server is wedged on the stopped peer: nothing here can end it.
+        printf("N=%-4d one stuck plugin: the other %d did not receive a broadcast within 10 s\n", everyone,
+               readers_wanted);
+        fflush(stdout);
+        _exit(1);
+    }
+    for (auto &ctx : contexts) ctx->TryCancel();
+    for (auto &t : readers) t.join();
+    server.Shutdown();
+    server.Wait();
+    return total_ms / rounds;
+}
+
+void RunStuck(int plugins) {
+    double bare = PushToReaders(plugins - 1, false);
+    double with_stuck = PushToReaders(plugins - 1, true);
+    printf("N=%-4d push to the %d readers: %8.2f ms with one stuck plugin, %8.2f ms without (%.2f x)\n", plugins,
+           plugins - 1, with_stuck, bare, with_stuck / bare);
+}
+
+// CPU time of every thread of a process, in nanoseconds.
+long long ProcessCpuNs(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    long long total = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+            long long ns = 0;
+            if (in >> ns) total += ns;
+        }
+        closedir(d);
+    }
+    return total;
+}
+
+std::string StatusField(pid_t pid, const std::string &key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) {
+            std::istringstream words(line.substr(key.size() + 1));
+            std::string value;
+            words >> value;
+            return value;
+        }
+    return "?";
+}
+
+// The server in a child process (forked before this process touches gRPC)
+// so its CPU and memory are its own: idle without subscribers, then with N.
+void RunIdle(int plugins) {
+    int port_pipe[2];
+    if (pipe(port_pipe) != 0) abort();
+    pid_t server_pid = fork();
+    if (server_pid == 0) {
+        auto ctrl = std::make_shared<PluginServerCtrl>();
+        std::string sock = "unix:/tmp/lunhub_idle." + std::to_string(getpid()) + ".sock";
+        PluginServer server(ctrl, ServerConfig{"127.0.0.1:0", sock});
+        if (!server.Start()) _exit(1);
+        int port = server.tcp_port();
+        if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
+        server.Wait();
+        _exit(0);
+    }
+    int port = 0;
+    if (read(port_pipe[0], &port, sizeof port) != sizeof port) abort();
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    auto stub = PluginService::NewStub(channel);
+    auto listed = [&] {
+        grpc::ClientContext ctx;
+        PluginClientList list;
+        stub->PluginConnList(&ctx, google::protobuf::Empty(), &list);
+        return list.list_size();
+    };
+    const auto window = std::chrono::seconds(10);
+    auto measure = [&](const char *what) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        long long before = ProcessCpuNs(server_pid);
+        std::this_thread::sleep_for(window);
+        double ms_per_s = (ProcessCpuNs(server_pid) - before) / 1e6 / std::chrono::duration<double>(window).count();
+        printf("  %-22s server CPU %7.3f ms/s (%.3f%% of a core)   RSS %s kB   threads %s\n", what, ms_per_s,
+               ms_per_s / 10, StatusField(server_pid, "VmRSS").c_str(), StatusField(server_pid, "Threads").c_str());
+        return ms_per_s;
+    };
+    printf("N=%-4d idle subscribers, over %lld s:\n", plugins, static_cast<long long>(window.count()));
+    while (listed() < 0) {
+    }
+    double alone = measure("no subscriber:");
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::thread> readers;
+    for (int i = 0; i < plugins; ++i) {
+        contexts.push_back(std::make_unique<grpc::ClientContext>());
+        readers.emplace_back([&stub, ctx = contexts.back().get(), i] {
+            PluginClient req;
+            req.set_plugin_id("idle-" + std::to_string(i));
+            auto reader = stub->Subscribe(ctx, req);
+            PluginCmd cmd;
+            while (reader->Read(&cmd)) {
+            }
+            reader->Finish();
+        });
+    }
+    while (listed() < plugins) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    double busy = measure((std::to_string(plugins) + " idle subscribers:").c_str());
+    printf("  CPU with subscribers minus without: %.3f ms/s\n", busy - alone);
+    kill(server_pid, SIGKILL);
+    waitpid(server_pid, nullptr, 0);
+    for (auto &ctx : contexts) ctx->TryCancel();
+    for (auto &t : readers) t.join();
+}
+
 }  // namespace
 
 // lunhub_load                 the broadcast and listing figures for 10, 100, 500 plugins
 // lunhub_load N...            the same for N plugins
 // lunhub_load --ops [L...]    full operations for 1, 10, 100 LUNs at once (or L)
+// lunhub_load --stuck [N]     broadcast to N-1 readers beside one stuck plugin (500)
+// lunhub_load --idle [N]      server CPU and memory with N idle subscribers (300)
 int main(int argc, char **argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--idle" || mode == "--stuck") {
+        int n = argc > 2 ? atoi(argv[2]) : (mode == "--idle" ? 300 : 500);
+        mode == "--idle" ? RunIdle(n) : RunStuck(n);
+        return 0;
+    }
     bool ops = argc > 1 && std::string(argv[1]) == "--ops";
     std::vector<int> sizes = ops ? std::vector<int>{1, 10, 100} : std::vector<int>{10, 100, 500};
     if (argc > (ops ? 2 : 1)) {

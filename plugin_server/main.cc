@@ -17,7 +17,6 @@ namespace {
 
 // Created before main runs; every handler reaches it through the service.
 std::shared_ptr<PluginServerCtrl> g_ctrl = std::make_shared<PluginServerCtrl>();
-std::unique_ptr<PluginServer> g_server;
 
 bool run_grpc_server() {
     rlimit limit{1024, 1024};
@@ -31,14 +30,16 @@ bool run_grpc_server() {
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    g_server = std::make_unique<PluginServer>(g_ctrl, kest::scsiplugin::ServerConfig{});
-    if (!g_server->Start()) return false;
-    std::thread([stop] {
+    PluginServer server(g_ctrl, kest::scsiplugin::ServerConfig{});
+    if (!server.Start()) return false;
+    // Joined before the server and anything static goes away.
+    std::thread stopper([&server, stop] {
         int sig = 0;
         sigwait(&stop, &sig);
-        g_server->Shutdown();
-    }).detach();
-    g_server->Wait();
+        server.Shutdown();
+    });
+    server.Wait();
+    stopper.join();
     SCSI_LOG(LOG_INFO, "Server shutdown");
     return true;
 }

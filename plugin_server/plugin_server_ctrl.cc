@@ -1,5 +1,7 @@
 #include "kest/scsiplugin/plugin_server_ctrl.h"
 
+#include <vector>
+
 namespace kest::scsiplugin {
 
 void PluginServerCtrl::register_client(const std::shared_ptr<plugin_client> &client) {
@@ -57,20 +59,22 @@ PluginClientList PluginServerCtrl::list_clients() {
 }
 
 void PluginServerCtrl::push_all(const PluginCmd &cmd) {
-    std::lock_guard<std::mutex> guard(registry_lock_);
-    for (auto it = registry_.begin(); it != registry_.end();) {
-        const std::shared_ptr<plugin_client> &client = it->second;
-        if (!client->connected()) {
-            ++it;
-            continue;
-        }
+    // Broadcasts reach every plugin in the order they were made.
+    std::lock_guard<std::mutex> order(push_lock_);
+    std::vector<std::shared_ptr<plugin_client>> targets;
+    {
+        std::lock_guard<std::mutex> guard(registry_lock_);
+        targets.reserve(registry_.size());
+        for (const auto &entry : registry_) targets.push_back(entry.second);
+    }
+    for (const std::shared_ptr<plugin_client> &client : targets) {
+        if (!client->connected()) continue;
         if (client->cancelled()) {
             client->disconnect();
-            it = registry_.erase(it);
+            remove_client(client->plugin_id(), client);
             continue;
         }
         client->push_cmd(cmd);
-        ++it;
     }
 }
 
@@ -91,10 +95,11 @@ void PluginServerCtrl::disconnect_all() {
         for (auto &[id, client] : registry_) client->disconnect();
         registry_.clear();
     }
-    // Never with the registry lock held.
+    // Never with the registry lock held. Every waited-on task, whether or
+    // not it is still in the table.
     std::lock_guard<std::mutex> table(task_table_lock_);
     tasks_closing_ = true;
-    for (auto &[id, task] : tasks_) {
+    for (plugin_task *task : waited_) {
         std::lock_guard<std::mutex> guard(task->lock);
         task->wakeup.notify_all();
     }

@@ -11,10 +11,13 @@ grpc::Status PluginServiceImpl::Subscribe(grpc::ServerContext *context, const Pl
         PluginServerCtrl *ctrl;
         ~Ended() { ctrl->subscription_ended(); }
     } ended{ctrl_.get()};
-    auto client = std::make_shared<plugin_client>(context, request, writer);
+    auto client = std::make_shared<plugin_client>(context, request, writer, ctrl_->timings().plugin_stall_limit);
     SCSI_LOG(LOG_INFO, "Connected: Plugin ID=%s IP=%s", request->plugin_id().c_str(), client->ip().c_str());
     ctrl_->register_client(client);
     client->wait_disconnect();
+    // Gone by itself (peer vanished, stream failed, not reading): its entry
+    // goes too, unless a new subscription took the id over.
+    ctrl_->remove_client(client->plugin_id(), client);
     SCSI_LOG(LOG_INFO, "Disconnect: Plugin ID=%s IP=%s", request->plugin_id().c_str(),
              ParsePeerAddress(context->peer()).c_str());
     return grpc::Status::OK;

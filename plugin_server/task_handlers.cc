@@ -53,12 +53,24 @@ size_t PluginServerCtrl::task_count() {
 
 int32_t PluginServerCtrl::wait_for_state(const std::shared_ptr<plugin_task> &task, int32_t state,
                                          std::chrono::milliseconds wait) {
-    std::unique_lock<std::mutex> guard(task->lock);
-    Clock::time_point deadline = Clock::now() + wait;
-    while (task->state != state && !tasks_closing_) {
-        if (task->wakeup.wait_until(guard, deadline) == std::cv_status::timeout) break;
+    // Known to shutdown for as long as we wait: the task may leave the table
+    // meanwhile.
+    {
+        std::lock_guard<std::mutex> table(task_table_lock_);
+        waited_.insert(task.get());
     }
-    return task->state;
+    int32_t reached;
+    {
+        std::unique_lock<std::mutex> guard(task->lock);
+        Clock::time_point deadline = Clock::now() + wait;
+        while (task->state != state && !tasks_closing_) {
+            if (task->wakeup.wait_until(guard, deadline) == std::cv_status::timeout) break;
+        }
+        reached = task->state;
+    }
+    std::lock_guard<std::mutex> table(task_table_lock_);
+    waited_.erase(waited_.find(task.get()));
+    return reached;
 }
 
 void PluginServerCtrl::handle_cmd_init_snapshot(const PluginCmd &cmd, PluginCmdResp *resp) {

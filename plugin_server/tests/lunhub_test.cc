@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_plugin.h"
@@ -15,6 +17,7 @@
 
 using namespace kest::scsiplugin;
 using kest::testbed::Eventually;
+using kest::scsiplugin::test::SilentPlugin;
 using kest::scsiplugin::test::TestPlugin;
 using kest::testbed::LogLines;
 using kest::testbed::WaitForLog;
@@ -123,6 +126,102 @@ TEST(Lunhub, SecondServerExitsAndTheFirstKeepsServing) {
     })) << "the first server is no longer reachable through its socket";
     kill(first, SIGTERM);
     EXPECT_EQ(WaitExit(first, std::chrono::seconds(5)), 0);
+}
+
+int ListSize(const std::shared_ptr<grpc::Channel> &channel) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    PluginClientList list;
+    return PluginService::NewStub(channel)->PluginConnList(&ctx, google::protobuf::Empty(), &list).ok()
+               ? list.list_size()
+               : -1;
+}
+
+// Regression: one plugin that did not read its stream wedged the whole
+// server (listing, unsubscribing, publishing and SIGTERM) once two large
+// commands had filled its transport.
+TEST(Lunhub, PluginThatDoesNotReadDelaysNobody) {
+    mkdir("/tmp/iscsi", 0755);
+    int before = CountLog(kListening);
+    pid_t pid = Start();
+    ASSERT_TRUE(Listening(before));
+    SilentPlugin stuck("127.0.0.1:3265", "stuck");
+    TestPlugin a(Tcp(), "reader-a");
+    TestPlugin b(Tcp(), "reader-b");
+    ASSERT_TRUE(Eventually([&] { return ListSize(Local()) == 3; }));
+    stuck.Freeze();
+
+    // Each init snapshot waits for a plugin to start mirroring, so the
+    // publishers stay in their calls until the server stops.
+    std::vector<std::thread> publishers;
+    for (int i = 0; i < 2; ++i) {
+        publishers.emplace_back([i] {
+            PluginCmd cmd;
+            cmd.mutable_init_snapshot_req()->set_src_lun_p80("lun-" + std::to_string(i));
+            cmd.mutable_init_snapshot_req()->set_src_lun_uuid(std::string(3900000, 'u'));
+            grpc::ClientContext ctx;
+            PluginCmdResp resp;
+            PluginService::NewStub(Local())->Publish(&ctx, cmd, &resp);
+        });
+        // Not ASSERT: the publishers must be joined.
+        EXPECT_TRUE(a.WaitForCommands(i + 1, std::chrono::seconds(20)));
+        EXPECT_TRUE(b.WaitForCommands(i + 1, std::chrono::seconds(20)));
+    }
+    for (auto channel : {Tcp(), Local()}) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ListSize(channel), 3);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    for (auto &t : publishers) t.join();
+}
+
+// Regression: a subscriber that dropped its connection kept its thread and
+// descriptor until a push noticed; four rounds of 300 used up the 1024
+// descriptors and the server stopped answering.
+TEST(Lunhub, VanishedSubscribersGiveBackThreadsAndDescriptors) {
+    mkdir("/tmp/iscsi", 0755);
+    int before = CountLog(kListening);
+    pid_t pid = Start();
+    ASSERT_TRUE(Listening(before));
+    std::string proc = "/proc/" + std::to_string(pid);
+    ASSERT_EQ(ListSize(Local()), 0);
+    const int fds = kest::testbed::CountEntries(proc + "/fd");
+    const int threads = kest::testbed::CountEntries(proc + "/task");
+    auto back_to_baseline = [&] {
+        // A few of gRPC's own threads and descriptors come and go.
+        return kest::testbed::CountEntries(proc + "/fd") <= fds + 4 &&
+               kest::testbed::CountEntries(proc + "/task") <= threads + 4;
+    };
+
+    const int rounds = 4, subscribers = 300;
+    for (int round = 0; round < rounds; ++round) {
+        {
+            std::vector<std::unique_ptr<TestPlugin>> plugins;
+            for (int i = 0; i < subscribers; ++i) {
+                // A connection of its own each, as separate hosts would have.
+                grpc::ChannelArguments args;
+                args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+                auto channel = grpc::CreateCustomChannel("127.0.0.1:3265", grpc::InsecureChannelCredentials(), args);
+                plugins.push_back(std::make_unique<TestPlugin>(
+                    channel, "round" + std::to_string(round) + "-" + std::to_string(i)));
+            }
+            ASSERT_TRUE(Eventually([&] { return ListSize(Local()) == subscribers; }, std::chrono::seconds(30)))
+                << "round " << round;
+        }  // every plugin drops its call and its connection
+        EXPECT_TRUE(Eventually(back_to_baseline, std::chrono::seconds(10)))
+            << "round " << round << ": " << kest::testbed::CountEntries(proc + "/fd") << " descriptors (" << fds
+            << " before), " << kest::testbed::CountEntries(proc + "/task") << " threads (" << threads << " before)";
+        EXPECT_EQ(ListSize(Tcp()), 0) << "round " << round;
+        EXPECT_EQ(ListSize(Local()), 0) << "round " << round;
+    }
+    EXPECT_EQ(CountLog("Too many open files"), 0);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(5)), 0);
 }
 
 TEST(Lunhub, StartsWhenTheOpenFileLimitCannotBeRaised) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "kest/scsiplugin/server.h"
 #include "test_plugin.h"
@@ -11,15 +12,20 @@
 
 using namespace kest::scsiplugin;
 using kest::testbed::Eventually;
+using kest::scsiplugin::test::SilentPlugin;
 using kest::scsiplugin::test::TestPlugin;
 using kest::testbed::WaitForLog;
 
 namespace {
 
+constexpr std::chrono::milliseconds kStallLimit{500};
+
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ctrl_ = std::make_shared<PluginServerCtrl>();
+        TaskTimings timings;
+        timings.plugin_stall_limit = kStallLimit;
+        ctrl_ = std::make_shared<PluginServerCtrl>(timings);
         server_ = std::make_unique<PluginServer>(ctrl_, ServerConfig{"127.0.0.1:0", "unix:/tmp/registry_test.sock"});
         ASSERT_TRUE(server_->Start());
         tcp_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->tcp_port()), grpc::InsecureChannelCredentials());
@@ -31,6 +37,7 @@ protected:
         server_->Wait();
     }
 
+    std::string Address() { return "127.0.0.1:" + std::to_string(server_->tcp_port()); }
     PluginClientList List() {
         grpc::ClientContext ctx;
         google::protobuf::Empty empty;
@@ -140,18 +147,71 @@ TEST_F(RegistryTest, RemovedClientsStreamEnds) {
     ctrl_->remove_client("removed");  // gone already: nothing happens
 }
 
-TEST_F(RegistryTest, VanishedSubscriberStaysUntilAPushFindsItCancelled) {
-    TestPlugin gone(tcp_, "gone");
-    ASSERT_TRUE(Eventually([&] { return Listed("gone"); }));
-    gone.Vanish();
-    grpc::Status status;
-    ASSERT_TRUE(gone.WaitEnded(&status));
-    ASSERT_TRUE(Eventually([&] { return !Listed("gone"); }));
-    EXPECT_EQ(ctrl_->client_count(), 1u);
-    EXPECT_TRUE(ctrl_->has_clients());
-    ctrl_->push_all(Command("probe"));
-    EXPECT_EQ(ctrl_->client_count(), 0u);
-    EXPECT_NE(WaitForLog("Disconnect: Plugin ID=gone"), "");
+// Regression: a plugin that went away kept its thread and descriptor until
+// some later push noticed it.
+TEST_F(RegistryTest, VanishedSubscribersAreDroppedWithoutAPush) {
+    TestPlugin cancelled(tcp_, "cancelled");
+    SilentPlugin killed(Address(), "killed");
+    ASSERT_TRUE(Eventually([&] { return Listed("cancelled") && Listed("killed"); }));
+    cancelled.Vanish();
+    killed.Kill();
+    EXPECT_TRUE(Eventually([&] { return ctrl_->client_count() == 0; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(ctrl_->has_clients());
+    EXPECT_NE(WaitForLog("Disconnect: Plugin ID=cancelled"), "");
+    EXPECT_NE(WaitForLog("Disconnect: Plugin ID=killed"), "");
+}
+
+// Regression: a push to a plugin that did not read blocked with the registry
+// locked, and with it every other push, listing, unsubscribing and shutdown.
+TEST_F(RegistryTest, PluginThatDoesNotReadDelaysNobodyAndIsDisconnected) {
+    SilentPlugin stuck(Address(), "stuck");
+    TestPlugin a(tcp_, "reader-a");
+    TestPlugin b(tcp_, "reader-b");
+    ASSERT_TRUE(Eventually([&] { return List().list_size() == 3; }));
+    stuck.Freeze();
+    // Two commands of 3.9 MB are more than the stopped peer's transport takes.
+    PluginCmd big;
+    big.mutable_init_snapshot_req()->set_src_lun_uuid(std::string(3900000, 'u'));
+    auto push = [&](const std::string &task) {
+        big.set_task_id(task);
+        auto start = std::chrono::steady_clock::now();
+        ctrl_->push_all(big);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << task;
+    };
+    push("big-0");
+    push("big-1");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(List().list_size(), 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Past the stall limit the next command disconnects it.
+    std::this_thread::sleep_for(kStallLimit + std::chrono::milliseconds(100));
+    push("big-2");
+    for (TestPlugin *reader : {&a, &b}) {
+        ASSERT_TRUE(reader->WaitForCommands(3, std::chrono::seconds(30))) << reader->id();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(reader->commands()[i].task_id(), "big-" + std::to_string(i));
+    }
+    std::string line = WaitForLog("Plugin is not taking its commands, disconnect: plugin_id=stuck ip=127.0.0.1");
+    EXPECT_EQ(line.rfind("3 user.err ", 0), 0u) << line;
+    EXPECT_TRUE(Eventually([&] { return ctrl_->client_count() == 2; }));
+    EXPECT_NE(WaitForLog("Disconnect: Plugin ID=stuck"), "");
+    EXPECT_EQ(List().list_size(), 2);
+}
+
+// A write the stuck peer never takes, below the bound, does not hold the
+// shutdown up.
+TEST_F(RegistryTest, ShutdownIsPromptWithAWriteInProgress) {
+    SilentPlugin stuck(Address(), "stuck");
+    ASSERT_TRUE(Eventually([&] { return Listed("stuck"); }));
+    stuck.Freeze();
+    PluginCmd big;
+    big.mutable_init_snapshot_req()->set_src_lun_uuid(std::string(3900000, 'u'));
+    ctrl_->push_all(big);
+    ctrl_->push_all(big);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    server_->Shutdown();
+    server_->Wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST_F(RegistryTest, ShutdownReleasesWaitingSubscriptions) {

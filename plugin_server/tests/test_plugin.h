@@ -3,6 +3,7 @@
 #pragma once
 
 #include <grpcpp/grpcpp.h>
+#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "plugin_service.grpc.pb.h"
+#include "testbed_support.h"
 
 namespace kest::scsiplugin::test {
 
@@ -75,5 +77,25 @@ private:
     grpc::Status status_;
     bool ended_ = false;
 };
+
+#ifdef SILENT_PLUGIN_BIN
+// A plugin in a process of its own that never reads its stream. Freeze()
+// stops the process, so not even its transport takes anything more.
+class SilentPlugin {
+public:
+    SilentPlugin(const std::string &address, const std::string &id)
+        : pid_(kest::testbed::Spawn({SILENT_PLUGIN_BIN, address, id})) {}
+    ~SilentPlugin() { Kill(); }
+    void Freeze() { kill(pid_, SIGSTOP); }
+    // The peer vanishing: the kernel closes its connection.
+    void Kill() {
+        if (pid_ > 0) kest::testbed::Stop(pid_, SIGKILL);
+        pid_ = -1;
+    }
+
+private:
+    int pid_;
+};
+#endif
 
 }  // namespace kest::scsiplugin::test

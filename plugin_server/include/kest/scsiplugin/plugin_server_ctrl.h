@@ -1,10 +1,11 @@
 // The controller of the plugin server: the registry of subscribed plugins
 // and the table of LUN tasks, with the handlers that drive the tasks.
 //
-// Lock order: the registry lock before a plugin record's lock; the task-table
-// lock before a task's lock; the registry and the task table are never held
-// together. Listing and broadcasting hold the registry lock for the whole
-// walk. Nothing is persisted.
+// Lock order: the push lock before the registry lock, the registry lock
+// before a plugin record's lock; the task-table lock before a task's lock;
+// the registry and the task table are never held together. Broadcasting
+// takes the registry lock only to copy the registry: pushes queue, they do
+// not write. Nothing is persisted.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kest/scsiplugin/plugin_client.h"
 #include "lun_cmd.pb.h"
@@ -50,6 +52,8 @@ struct TaskTimings {
     std::chrono::milliseconds task_age_limit{std::chrono::seconds(300)};
     std::chrono::milliseconds start_mirror_wait{std::chrono::seconds(60)};
     std::chrono::milliseconds depart_wait{std::chrono::seconds(60)};
+    // How long a plugin may leave a write to it untaken.
+    std::chrono::milliseconds plugin_stall_limit{plugin_client::kStallLimit};
     // The clock that dates tasks for the age limit; empty: the system clock.
     std::function<std::chrono::system_clock::time_point()> now;
 };
@@ -57,6 +61,7 @@ struct TaskTimings {
 class PluginServerCtrl {
 public:
     explicit PluginServerCtrl(TaskTimings timings = {}) : timings_(timings) {}
+    const TaskTimings &timings() const { return timings_; }
 
     // Replaces (and then disconnects) a record already under the same id.
     // While the server shuts down, the record is disconnected at once.
@@ -68,7 +73,8 @@ public:
     void remove_client(const std::string &plugin_id, const std::shared_ptr<plugin_client> &expected);
     // Connected plugins whose call is live.
     PluginClientList list_clients();
-    // Pushes to every connected plugin; drops those whose call is cancelled.
+    // Queues the command for every connected plugin; drops those whose call
+    // is cancelled.
     void push_all(const PluginCmd &cmd);
     bool has_clients();
     size_t client_count();
@@ -113,8 +119,12 @@ private:
     std::unordered_map<std::string, std::shared_ptr<plugin_client>> registry_;
     bool closing_ = false;
 
+    std::mutex push_lock_;
+
     std::mutex task_table_lock_;
     std::unordered_map<std::string, std::shared_ptr<plugin_task>> tasks_;
+    // Tasks someone waits on, once per waiter (under the task-table lock).
+    std::unordered_multiset<plugin_task *> waited_;
     std::atomic<bool> tasks_closing_{false};
 
     std::mutex active_lock_;
