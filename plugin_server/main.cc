@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <grpc/grpc.h>
+
 #include <memory>
 #include <thread>
 
@@ -30,6 +32,10 @@ bool run_grpc_server() {
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+    // A reference to the library held to the end: its shutdown joins
+    // threads that may sit out a ten-second poll of a connection that was
+    // cut, and nothing is left to flush once the server has stopped.
+    grpc_init();
     PluginServer server(g_ctrl, kest::scsiplugin::ServerConfig{});
     if (!server.Start()) return false;
     // Joined before the server and anything static goes away.

@@ -1,19 +1,10 @@
 #include "kest/scsiplugin/plugin_client.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <thread>
 
 #include "kest/scsiplugin/log.h"
+#include "kest/scsiplugin/stalled_connection.h"
 
 namespace kest::scsiplugin {
 
@@ -23,59 +14,6 @@ std::string ParsePeerAddress(const std::string &peer) {
     // The width keeps the address inside its buffer.
     if (sscanf(peer.c_str(), "ipv4:%63[^:]:%d", address, &port) == 2) return address;
     return "Unknown";
-}
-
-namespace {
-
-// The IPv4 peer of a connected TCP socket, also when it is mapped into IPv6.
-bool Ipv4Peer(int fd, in_addr *address, in_port_t *port) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return false;
-    if (peer.ss_family == AF_INET) {
-        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&peer);
-        *address = v4->sin_addr;
-        *port = v4->sin_port;
-        return true;
-    }
-    const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&peer);
-    if (peer.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return false;
-    memcpy(&address->s_addr, &v6->sin6_addr.s6_addr[12], 4);
-    *port = v6->sin6_port;
-    return true;
-}
-
-}  // namespace
-
-// A write the peer takes nothing of cannot be cancelled inside gRPC: the
-// transport finishes its socket write before it closes, and the kernel only
-// gives up after the TCP user timeout. Shutting the socket down ends the
-// write at once; gRPC then closes the connection itself. Only a socket with
-// this peer and data still waiting to go out is touched.
-void CutStalledConnection(const std::string &peer) {
-    char text[64];
-    int port = 0;
-    in_addr wanted{};
-    if (sscanf(peer.c_str(), "ipv4:%63[^:]:%d", text, &port) != 2 || inet_pton(AF_INET, text, &wanted) != 1) return;
-    DIR *fds = opendir("/proc/self/fd");
-    if (!fds) return;
-    while (dirent *entry = readdir(fds)) {
-        char *end = nullptr;
-        long fd = strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || fd == dirfd(fds)) continue;
-        struct stat st;
-        if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        in_addr address{};
-        in_port_t peer_port = 0;
-        int unsent = 0;
-        if (!Ipv4Peer(static_cast<int>(fd), &address, &peer_port) || address.s_addr != wanted.s_addr ||
-            ntohs(peer_port) != port)
-            continue;
-        if (ioctl(static_cast<int>(fd), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
-            shutdown(static_cast<int>(fd), SHUT_RDWR);
-        }
-    }
-    closedir(fds);
 }
 
 plugin_client::plugin_client(grpc::ServerContext *context, const PluginClient *request,
@@ -138,9 +76,23 @@ void plugin_client::disconnect_locked() {
     // still valid; a write the peer is not taking must end too.
     if (writing_) {
         context_->TryCancel();
-        CutStalledConnection(peer_);
+        watch_cancelled_write();
     }
     wakeup_.notify_all();
+}
+
+void plugin_client::watch_cancelled_write() {
+    // The cancel ends a write that waits inside gRPC. One the socket itself
+    // does not take is only ended by cutting the connection.
+    std::thread([self = shared_from_this()] {
+        {
+            std::unique_lock<std::mutex> guard(self->lock_);
+            if (self->wakeup_.wait_for(guard, kCancelGrace, [&] { return !self->writing_; })) return;
+        }
+        if (CutIfStalled(self->peer_, kStallProbe))
+            SCSI_LOG(LOG_ERR, "Connection stalled, closed: plugin_id=%s ip=%s", self->plugin_id_.c_str(),
+                     self->ip_.c_str());
+    }).detach();
 }
 
 void plugin_client::wait_disconnect() {
@@ -164,6 +116,7 @@ void plugin_client::wait_disconnect() {
         bool written = writer_->Write(cmd);
         guard.lock();
         writing_ = false;
+        wakeup_.notify_all();
         if (!written) {
             disconnect_locked();
             return;

@@ -1,5 +1,6 @@
-// Many plugins connecting, listing, being replaced and unsubscribing from
-// several threads while broadcasts run. Built also under ThreadSanitizer.
+// Many plugins connecting, listing, being replaced, unsubscribing and
+// vanishing from several threads while broadcasts run, with one plugin that
+// stops reading. Built also under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 using namespace kest::scsiplugin;
 using kest::testbed::Eventually;
+using kest::scsiplugin::test::SilentPlugin;
 using kest::scsiplugin::test::TestPlugin;
 
 namespace {
@@ -26,17 +28,24 @@ TEST(RegistryStress, ConcurrentSubscribersAndPushes) {
     std::string sock = "unix:/tmp/stress_test." + std::to_string(getpid()) + ".sock";
     PluginServer server(ctrl, ServerConfig{"127.0.0.1:0", sock});
     ASSERT_TRUE(server.Start());
-    auto tcp = grpc::CreateChannel("127.0.0.1:" + std::to_string(server.tcp_port()), grpc::InsecureChannelCredentials());
+    std::string address = "127.0.0.1:" + std::to_string(server.tcp_port());
+    auto tcp = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
     auto local = grpc::CreateChannel(sock, grpc::InsecureChannelCredentials());
+    SilentPlugin stuck(address, "stuck");
+    ASSERT_TRUE(Eventually([&] { return ctrl->find_client("stuck") != nullptr; }));
+    stuck.Freeze();
 
     std::atomic<bool> done{false};
     std::atomic<int> pushes{0}, lists{0};
     std::thread pusher([&] {
         PluginCmd cmd;
         cmd.mutable_mirror_done_req()->set_src_lun_p80("stress");
+        // Paced: pushes queue now, and a tight loop would outrun every
+        // plugin's bound.
         while (!done) {
             ctrl->push_all(cmd);
             ++pushes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     std::thread lister([&] {
@@ -45,13 +54,13 @@ TEST(RegistryStress, ConcurrentSubscribersAndPushes) {
             grpc::ClientContext ctx;
             PluginClientList list;
             EXPECT_TRUE(stub->PluginConnList(&ctx, google::protobuf::Empty(), &list).ok());
-            EXPECT_LE(list.list_size(), kPlugins);
+            EXPECT_LE(list.list_size(), kPlugins + 1);
             ++lists;
         }
     });
 
     std::vector<std::thread> workers;
-    std::atomic<int> ended_ok{0};
+    std::atomic<int> ended_ok{0}, vanished{0};
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
             auto stub = PluginService::NewStub(tcp);
@@ -62,6 +71,8 @@ TEST(RegistryStress, ConcurrentSubscribersAndPushes) {
             std::vector<std::unique_ptr<TestPlugin>> replacements;
             for (size_t k = 0; k < mine.size(); k += 3)
                 replacements.push_back(std::make_unique<TestPlugin>(tcp, mine[k]->id()));
+            // Every fourth of the rest vanishes instead of unsubscribing.
+            for (size_t k = 1; k < mine.size(); k += 4) mine[k]->Vanish();
             for (auto *group : {&mine, &replacements}) {
                 for (auto &p : *group) {
                     grpc::ClientContext ctx;
@@ -84,6 +95,7 @@ TEST(RegistryStress, ConcurrentSubscribersAndPushes) {
                         stub->UnSubscribe(&ctx, req, &empty);
                     }
                     if (status.ok()) ++ended_ok;
+                    if (status.error_code() == grpc::StatusCode::CANCELLED) ++vanished;
                 }
             }
         });
@@ -92,7 +104,15 @@ TEST(RegistryStress, ConcurrentSubscribersAndPushes) {
     done = true;
     pusher.join();
     lister.join();
-    EXPECT_EQ(ended_ok.load(), kPlugins + (kPlugins / kWorkers + 2) / 3 * kWorkers);
+    const int per_worker = kPlugins / kWorkers;
+    const int replaced = (per_worker + 2) / 3 * kWorkers, gone = per_worker / 4 * kWorkers;
+    EXPECT_EQ(ended_ok.load() + vanished.load(), kPlugins + replaced);
+    EXPECT_GE(vanished.load(), gone);
+    // Only the stuck plugin is left: commands past its bound cut it off.
+    EXPECT_TRUE(Eventually([&] { return ctrl->client_count() == 1; }));
+    PluginCmd big;
+    big.mutable_init_snapshot_req()->set_src_lun_uuid(std::string(3900000, 'u'));
+    for (int i = 0; i < 12 && ctrl->find_client("stuck"); ++i) ctrl->push_all(big);
     EXPECT_TRUE(Eventually([&] { return ctrl->client_count() == 0; }));
     EXPECT_GT(pushes.load(), 0);
     EXPECT_GT(lists.load(), 0);

@@ -219,6 +219,25 @@ TEST_F(TaskTestLongWaits, InitSnapshotWithoutPluginsFailsAtOnce) {
     EXPECT_EQ(WaitForLog("Plugin list is empty, skip notify plugin").substr(0, 7), "6 user.");
 }
 
+// Regression: shutdown woke only the tasks still in the table; a waiter
+// whose task had expired and been replaced slept out its whole wait.
+TEST_F(TaskTestLongWaits, ShutdownWakesWaitersOfTasksNoLongerInTheTable) {
+    auto plugin = Plugin("p1");
+    auto replaced = PublishAsync(InitSnapshot(kFileLun));
+    ASSERT_TRUE(Eventually([&] { return ctrl_->find_task(kFileLun) != nullptr; }));
+    auto first = ctrl_->find_task(kFileLun);
+    clock_offset_ = 1600ms;  // past the age limit: the next one replaces it
+    auto current = PublishAsync(InitSnapshot(kFileLun));
+    ASSERT_TRUE(Eventually([&] { return ctrl_->find_task(kFileLun) != first; }));
+    auto start = std::chrono::steady_clock::now();
+    // The server finishes only when every handler has returned.
+    server_->Shutdown();
+    server_->Wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the replaced task's waiter was not woken";
+    EXPECT_FALSE(replaced.get().success());
+    EXPECT_FALSE(current.get().success());
+}
+
 TEST_F(TaskTest, UnansweredInitSnapshotTimesOutAndFreesTheId) {
     auto plugin = Plugin("silent");
     auto start = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -28,11 +29,7 @@ namespace kest::scsiplugin {
 // its 64-byte buffer, whatever the peer string.
 std::string ParsePeerAddress(const std::string &peer);
 
-// Shuts down this process's TCP socket to the IPv4 peer "ipv4:ADDR:PORT"
-// when it still has data waiting to go out; anything else is left alone.
-void CutStalledConnection(const std::string &peer);
-
-class plugin_client {
+class plugin_client : public std::enable_shared_from_this<plugin_client> {
 public:
     // A plugin is not taking its commands, and is disconnected when the
     // next one comes, once a write to it has waited `stall_limit`, or once
@@ -42,6 +39,10 @@ public:
     static constexpr std::chrono::seconds kStallLimit{10};
     // How often a waiting handler looks whether its plugin has gone.
     static constexpr std::chrono::seconds kGoneCheck{1};
+    // After a write is cancelled: how long it may take to end, then how long
+    // its connection is watched for progress before it is cut.
+    static constexpr std::chrono::milliseconds kCancelGrace{200};
+    static constexpr std::chrono::milliseconds kStallProbe{300};
 
     plugin_client(grpc::ServerContext *context, const PluginClient *request, grpc::ServerWriter<PluginCmd> *writer,
                   std::chrono::milliseconds stall_limit = kStallLimit);
@@ -71,6 +72,7 @@ public:
 private:
     // Under lock_.
     void disconnect_locked();
+    void watch_cancelled_write();
 
     grpc::ServerContext *context_;
     grpc::ServerWriter<PluginCmd> *writer_;
