@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kStallLimit{500};
 
+// Held for the whole run, as lunhub holds it: the library's own shutdown
+// waits out a ten-second poll of a connection that was cut.
+const bool kLibraryHeld = (grpc_init(), true);
+
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -155,7 +159,7 @@ TEST_F(RegistryTest, VanishedSubscribersAreDroppedWithoutAPush) {
     ASSERT_TRUE(Eventually([&] { return Listed("cancelled") && Listed("killed"); }));
     cancelled.Vanish();
     killed.Kill();
-    EXPECT_TRUE(Eventually([&] { return ctrl_->client_count() == 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(Eventually([&] { return ctrl_->client_count() == 0; }, std::chrono::seconds(8)));
     EXPECT_FALSE(ctrl_->has_clients());
     EXPECT_NE(WaitForLog("Disconnect: Plugin ID=cancelled"), "");
     EXPECT_NE(WaitForLog("Disconnect: Plugin ID=killed"), "");

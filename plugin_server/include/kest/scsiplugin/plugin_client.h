@@ -38,7 +38,7 @@ public:
     static constexpr size_t kMaxQueuedBytes = 32u << 20;
     static constexpr std::chrono::seconds kStallLimit{10};
     // How often a waiting handler looks whether its plugin has gone.
-    static constexpr std::chrono::seconds kGoneCheck{1};
+    static constexpr std::chrono::seconds kGoneCheck{3};
     // After a write is cancelled: how long it may take to end, then how long
     // its connection is watched for progress before it is cut.
     static constexpr std::chrono::milliseconds kCancelGrace{200};
