@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/raise.h"
+#include "internal/regular_file.h"
 #include "kest/proc.h"
 
 namespace {
@@ -183,7 +184,7 @@ int XLIBCCksumCheckDir(const char *dir) {
     char list_path[256];
     if (snprintf(list_path, sizeof list_path, "%s/%s", dir, "checksum.kest") >= static_cast<int>(sizeof list_path))
         return ERR_OPEN;
-    FILE *list = fopen(list_path, "re");
+    FILE *list = kest::core::OpenRegular(list_path);
     if (!list) return ERR_OPEN;
     struct Closer {
         FILE *f;
@@ -194,11 +195,18 @@ int XLIBCCksumCheckDir(const char *dir) {
     int entries = 0;
     char line[512];
     while (fgets(line, sizeof line, list)) {
+        // At most 511 characters: a longer line is not cut into entries.
+        if (strlen(line) == sizeof line - 1 && line[sizeof line - 2] != '\n') {
+            int next = fgetc(list);
+            if (next != '\n' && next != EOF) return ERR_MISMATCH;
+        }
         if (line[0] == '\n' || line[0] == '\0') return ERR_MISMATCH;
         if (line[0] == '#') return TrailerMatches(line, sizes, probes, sums) && entries > 0 ? 0 : ERR_MISMATCH;
         std::vector<std::string> f = Fields(line);
         long long want_size, probe, want_sum;
-        if (f.size() < 5 || f[0].size() > 15 || f[2].size() > 255 || !ParseNumber(f[1], &want_size) ||
+        // Exactly five fields: names hold no blanks, so a sixth field means
+        // a name with a blank, which would be checked under the wrong name.
+        if (f.size() != 5 || f[0].size() > 15 || f[2].size() > 255 || !ParseNumber(f[1], &want_size) ||
             !ParseNumber(f[3], &probe) || !ParseNumber(f[4], &want_sum))
             return ERR_MISMATCH;
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "internal/raise.h"
+#include "internal/regular_file.h"
 #include "internal/replace_file.h"
 #include "internal/trim.h"
 #include "kest/strutil.h"
@@ -21,6 +22,7 @@
 
 namespace {
 
+using kest::core::OpenRegular;
 using kest::core::ReplaceFile;
 
 constexpr const char *kDefaultFormat = "%s=%s\n";
@@ -31,25 +33,6 @@ struct FileCloser {
     }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
-
-// Opens a key-value file for reading without waiting on a FIFO: anything
-// but a regular file (links followed) is refused, *not_regular then set.
-FILE *OpenRegular(const char *path, bool *not_regular = nullptr) {
-    if (not_regular) *not_regular = false;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (not_regular) *not_regular = true;
-        close(fd);
-        errno = EINVAL;
-        return nullptr;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE *f = fdopen(fd, "re");
-    if (!f) close(fd);
-    return f;
-}
 
 struct ListFree {
     void operator()(SzList *l) const { XLIBCSzListFree(l); }

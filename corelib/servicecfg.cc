@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 #include <string>
 
 #include "internal/raise.h"
+#include "internal/regular_file.h"
 #include "internal/replace_file.h"
 #include "kest/file.h"
 #include "kest/volume.h"
@@ -107,6 +109,19 @@ bool IsRegular(const char *path) {
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The JSON value of a regular file, parsed as json-c parses a file; null
+// when it is not a regular file (a FIFO would block the read), cannot be
+// read or does not parse.
+json_object *ParseJsonFile(const char *path) {
+    std::string content;
+    if (!kest::core::ReadRegular(path, &content) || content.size() > INT32_MAX) return nullptr;
+    json_tokener *tok = json_tokener_new();
+    if (!tok) return nullptr;
+    json_object *obj = json_tokener_parse_ex(tok, content.data(), static_cast<int>(content.size()));
+    json_tokener_free(tok);
+    return obj;
+}
+
 // One validation row; false (logged) when the file breaks it.
 bool CheckRow(json_object *root, const Row &row) {
     static const char *const kModule = "servicecfg_validate";
@@ -177,7 +192,7 @@ int XLIBCServiceCfgValidate(const char *path) {
         KEST_RAISE(errno == ENOENT ? ERR_NOT_EXIST : ERR_SYSTEM_CALL, kModule);
         return -1;
     }
-    Json root(json_object_from_file(path));
+    Json root(ParseJsonFile(path));
     if (!root.obj) {
         KEST_LOG(LOG_ERR, kModule, "[%s] is not a json format file.", path);
         KEST_RAISE(ERR_SERVICE_CONFIG, kModule);
@@ -209,7 +224,7 @@ json_object *XLIBCServiceCfgRootObjectGet(const char *service, int layer) {
         KEST_LOG(LOG_ERR, kModule, "service config for service [%s] is not exist", service);
         return nullptr;
     }
-    Json root(IsRegular(path.c_str()) ? json_object_from_file(path.c_str()) : nullptr);
+    Json root(ParseJsonFile(path.c_str()));
     if (!root.obj) root.obj = json_object_new_object();
     if (!root.obj) {
         KEST_LOG(LOG_ERR, kModule, "Failed to create json object for service [%s]", service);

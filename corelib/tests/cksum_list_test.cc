@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,13 @@ std::string Trailer(const std::vector<Entry> &entries, long long size_delta = 0)
     return "# Kestcksum " + std::to_string(sizes + size_delta) + " " + std::to_string(probes) + " " + std::to_string(sums) + "\n";
 }
 
+// An entry line brought to `length` characters with leading blanks, or
+// with trailing ones (still five fields).
+std::string Padded(const std::string &line, size_t length, bool trailing = false) {
+    std::string pad(length - line.size(), ' ');
+    return trailing ? line + pad : pad + line;
+}
+
 class CksumListTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -109,8 +117,29 @@ TEST_F(CksumListTest, ListsAndTheirVerdicts) {
         {"an empty list", "", ERR_MISMATCH},
         {"a wrong size", "1 3 a " + std::to_string(c_.probe + 1) + " " + std::to_string(c_.sum) + "\n", ERR_MISMATCH},
         {"a wrong checksum", "1" + c_.line + "\n", ERR_MISMATCH},
+        {"a line of 511 characters", Padded(a_.line, 511) + "\n", 0},
+        {"a last line of 511 characters", Padded(a_.line, 511), 0},
+        {"a line of 512 characters", Padded(a_.line, 512) + "\n", ERR_MISMATCH},
+        // Regression: the tail of an over-long line was checked as a line of
+        // its own, so one 532-byte line with two entries verified.
+        {"two entries on one long line", Padded(a_.line, 511, true) + c_.line + "\n", ERR_MISMATCH},
+        // A name with a blank reads as six fields: never checked under a
+        // shortened name.
+        {"a sixth field", a_.line + " extra\n", ERR_MISMATCH},
     };
     for (const auto &c : cases) EXPECT_EQ(Check(c.list), c.result) << c.name;
+}
+
+// Regression: a FIFO in place of the list blocked the check for good.
+TEST_F(CksumListTest, AListThatIsAFifoIsRefused) {
+    ASSERT_EQ(mkfifo((dir_ / "checksum.kest").c_str(), 0600), 0);
+    auto check = std::async(std::launch::async, [&] { return XLIBCCksumCheckDir(dir_.path().c_str()); });
+    if (check.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        int fd = open((dir_ / "checksum.kest").c_str(), O_RDWR);  // let it go
+        close(fd);
+        FAIL() << "the check waits on the FIFO";
+    }
+    EXPECT_EQ(check.get(), ERR_OPEN);
 }
 
 TEST_F(CksumListTest, ContentChangesAreFound) {

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -73,6 +77,29 @@ TEST_F(ServiceCfgTest, ValidationTable) {
     }
     EXPECT_EQ(XLIBCServiceCfgValidate("/nowhere.cfg"), -1);
     EXPECT_EQ(XLIBCErrGet(), ERR_NOT_EXIST);
+}
+
+// Regression: a FIFO at a configuration path blocked validation and every
+// reader of the service for good.
+TEST_F(ServiceCfgTest, AFifoIsNoConfiguration) {
+    ASSERT_EQ(mkfifo((kDir0 + "/fifo.cfg").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((kDir1 + "/smb.cfg").c_str(), 0600), 0);
+    auto run = std::async(std::launch::async, [] {
+        int validated = XLIBCServiceCfgValidate((kDir0 + "/fifo.cfg").c_str());
+        int error = XLIBCErrGet();
+        json_object *merged = XLIBCServiceCfgRootObjectGet("smb", 1);
+        bool got = merged != nullptr;
+        json_object_put(merged);
+        return std::make_tuple(validated, error, got);
+    });
+    if (run.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        for (const auto &p : {kDir0 + "/fifo.cfg", kDir1 + "/smb.cfg"}) close(open(p.c_str(), O_RDWR));
+        FAIL() << "a reader waits on the FIFO";
+    }
+    auto [validated, error, got] = run.get();
+    EXPECT_EQ(validated, -1);
+    EXPECT_EQ(error, ERR_SERVICE_CONFIG);
+    EXPECT_TRUE(got) << "a layer that is no file reads as empty";
 }
 
 TEST_F(ServiceCfgTest, LayersMergeAndRunKeys) {
