@@ -1,7 +1,6 @@
 // kestiscsigrpctool: publishes one LUN-operation command to lunhub over its
 // local socket, or lists the connected plugins as JSON. One call per run;
 // the outcome is the exit status (0, or 255 on any failure).
-#include <getopt.h>
 #include <grpcpp/grpcpp.h>
 #include <json/json.h>
 
@@ -72,8 +71,8 @@ bool init_snapshot(const std::string &src_uuid, const std::string &src_p80, cons
     req->set_is_for_replica(false);
     PluginCmdResp resp;
     if (!Send(cmd, &resp)) return false;
-    std::cout << resp.init_snapshot_resp().task_id() << std::flush;
-    return true;
+    // The caller needs the id: an output that cannot be written is a failure.
+    return static_cast<bool>(std::cout << resp.init_snapshot_resp().task_id() << std::flush);
 }
 
 bool mirror_done(const std::string &src_uuid, const std::string &src_p80, const std::string &task_id) {
@@ -113,7 +112,7 @@ bool depart_done(const std::string &src_uuid, const std::string &src_p80, const 
     return Send(cmd, &resp);
 }
 
-void list_conns() {
+bool list_conns() {
     grpc::ClientContext ctx;
     PluginClientList list;
     // A failed call leaves the list empty, which prints null.
@@ -134,7 +133,7 @@ void list_conns() {
     }
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
-    std::cout << Json::writeString(writer, conns) << std::endl;
+    return static_cast<bool>(std::cout << Json::writeString(writer, conns) << std::endl);
 }
 
 void Usage(const char *argv0) {
@@ -143,16 +142,19 @@ void Usage(const char *argv0) {
            name ? name + 1 : argv0);
 }
 
+// The option's name when `word` is a long option with one or two dashes.
+// Taken exactly as written and only from the first word: getopt's
+// abbreviations and word permutation let a stray word choose the command
+// or shift the arguments.
+std::string OptionName(const char *word) {
+    if (word[0] != '-') return "";
+    return word + (word[1] == '-' ? 2 : 1);
+}
+
 int Run(int argc, char **argv) {
-    static const option kOptions[] = {
-        {"exec_cmd", required_argument, nullptr, 'e'},
-        {"list_conns", no_argument, nullptr, 'l'},
-        {nullptr, 0, nullptr, 0},
-    };
-    opterr = 0;
-    int opt = getopt_long_only(argc, argv, "", kOptions, nullptr);
-    if (opt == 'e') {
-        std::string cmd = optarg;
+    std::string option = argc > 1 ? OptionName(argv[1]) : "";
+    if (option == "exec_cmd" && argc > 2) {
+        std::string cmd = argv[2];
         if (cmd == "init_snapshot" && argc == 6) return init_snapshot(argv[3], argv[4], argv[5]) ? 0 : kFailure;
         if (cmd == "mirror_done" && argc == 6) return mirror_done(argv[3], argv[4], argv[5]) ? 0 : kFailure;
         if (cmd == "wait_for_depart" && argc == 6) return wait_for_depart(argv[3], argv[4], argv[5]) ? 0 : kFailure;
@@ -160,10 +162,7 @@ int Run(int argc, char **argv) {
         printf("invalid command\n");
         return kFailure;
     }
-    if (opt == 'l') {
-        list_conns();
-        return 0;
-    }
+    if (option == "list_conns") return list_conns() ? 0 : kFailure;
     Usage(argv[0]);
     return kFailure;
 }

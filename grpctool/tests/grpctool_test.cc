@@ -78,6 +78,15 @@ TEST_F(ToolTest, WholeOperationFromTheCommandLine) {
     EXPECT_EQ(again.output, "");
 }
 
+// Regression: the task id went to a full standard output and the tool still
+// exited 0, so its caller lost the id; the listing likewise.
+TEST_F(ToolTest, AnOutputThatCannotBeWrittenIsAFailure) {
+    Sim("esx-1");
+    EXPECT_EQ(RunShell(kTool + " --exec_cmd init_snapshot src-uuid " + kSrcP80 + " dst-uuid >/dev/full").status, 255);
+    EXPECT_EQ(RunShell(kTool + " --list_conns >/dev/full").status, 255);
+    EXPECT_EQ(RunShell(kTool + " -list_conns").status, 0);
+}
+
 // A plugin that drops its connection does not hold the operation up and
 // leaves the listing; a late one still answers within the wait.
 TEST_F(ToolTest, VanishingAndLatePlugins) {
@@ -133,6 +142,16 @@ TEST_F(ToolTest, FailuresExitWith255) {
         {"-h", usage},
         {"", usage},
         {"--bogus", usage},
+        {"--exec_cmd", usage},
+        // Regressions: only the first word, spelt out in full, is the option.
+        {"X --exec_cmd init_snapshot a b", usage},
+        {"--exec_cmd=init_snapshot SKIPPED a b c", usage},
+        {"-e init_snapshot a b c", usage},
+        {"--exec init_snapshot a b c", usage},
+        {"-l", usage},
+        {"--list", usage},
+        {"---list_conns", usage},
+        {"-exec_cmd init_snapshot a b", "invalid command\n"},
         // The server answers failure: no such task.
         {"--exec_cmd mirror_done src no-such-task no-such-task", ""},
         {"--exec_cmd wait_for_depart src dst no-such-task", ""},
