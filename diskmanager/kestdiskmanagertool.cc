@@ -2,6 +2,7 @@
 // performance tests and lit locate indicators on every disk, and tells the
 // user about each interrupted test.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -40,6 +41,70 @@ std::string RecordPath(const char *disk_path) {
 int ReadRecordKey(const std::string &record, const char *key, char (&value)[8]) {
     value[0] = '\0';
     return XLIBCFileGetKeyValue(record.c_str(), key, value, sizeof value, 0);
+}
+
+// When a process started, in seconds since the epoch; -1 when it is gone.
+double StartTime(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE *f = fopen(path, "re");
+    if (!f) return -1;
+    char line[1024];
+    bool read = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    // Field 22, counted after the command name, which may hold anything.
+    const char *close = read ? strrchr(line, ')') : nullptr;
+    unsigned long long ticks = 0;
+    if (!close || sscanf(close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                         &ticks) != 1)
+        return -1;
+    FILE *stat = fopen("/proc/stat", "re");
+    if (!stat) return -1;
+    long long boot = -1;
+    while (fgets(line, sizeof line, stat))
+        if (sscanf(line, "btime %lld", &boot) == 1) break;
+    fclose(stat);
+    if (boot < 0) return -1;
+    return static_cast<double>(boot) + static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Init, this tool and every process it runs under: never the test's.
+bool Protected(pid_t pid) {
+    if (pid == 1) return true;
+    for (pid_t p = getpid(); p > 1;) {
+        if (p == pid) return true;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(p));
+        FILE *f = fopen(path, "re");
+        if (!f) break;
+        char line[1024];
+        bool read = fgets(line, sizeof line, f) != nullptr;
+        fclose(f);
+        const char *close = read ? strrchr(line, ')') : nullptr;
+        int parent = 0;
+        if (!close || sscanf(close + 1, " %*c %d", &parent) != 1) break;
+        p = parent;
+    }
+    return false;
+}
+
+// The record names the running test only if that process is not one we
+// must never signal and started no later than the record was written: a
+// pid of a test that has ended may belong to another process by now.
+bool StillTheTest(pid_t pid, const std::string &record) {
+    if (Protected(pid)) {
+        LOG_ERROR("Refusing to signal process %d", static_cast<int>(pid));
+        return false;
+    }
+    struct stat st;
+    double started = StartTime(pid);
+    if (started < 0 || stat(record.c_str(), &st) != 0) return false;
+    // The start time is in clock ticks: allow one second of rounding.
+    if (started > static_cast<double>(st.st_mtime) + 1) {
+        LOG_ERROR("Process %d started after its record was written", static_cast<int>(pid));
+        return false;
+    }
+    return true;
 }
 
 // The test's process and its descendants, from one pass over the process
@@ -91,6 +156,7 @@ bool StopPerformanceTest(const char *disk_path) {
     long pid = strtol(value, &end, 10);
     // Only a positive process id: never a signal to a group or to everyone.
     if (errno || end == value || *end || pid <= 0) return false;
+    if (!StillTheTest(static_cast<pid_t>(pid), record.path)) return false;
     if (!KillTree(static_cast<pid_t>(pid))) return false;
 
     if (ReadRecordKey(record.path, "md1Remove", value) < 0) {

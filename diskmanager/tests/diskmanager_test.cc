@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,8 +156,9 @@ TEST_F(DiskManagerTest, StopsEveryActivityAndNotifies) {
 
 struct RecordCase {
     const char *name, *record;
-    bool stopped;  // the stop succeeded
-    bool md1;      // md1 recovery journaled
+    bool stopped;          // the stop succeeded
+    bool md1;              // md1 recovery journaled
+    bool backdated = false;  // the record is older than the process it names
 };
 
 class RecordProblems : public DiskManagerTest, public ::testing::WithParamInterface<RecordCase> {};
@@ -167,7 +169,13 @@ TEST_P(RecordProblems, ConsumeTheRecordAndStillNotify) {
     ProcessTree test;
     std::string record = c.record;
     if (record.rfind("PID", 0) == 0) record.replace(0, 3, "pid=" + std::to_string(test.parent));
+    // The tool runs under this process (through the shell).
+    if (record.rfind("SELF", 0) == 0) record.replace(0, 4, "pid=" + std::to_string(getpid()));
     Record("sdb", record);
+    if (c.backdated) {
+        struct timeval past[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        ASSERT_EQ(utimes("/run/keststorage/disks/sdb/perf_test", past), 0);
+    }
     ASSERT_TRUE(FlushLog());
     int stop_failed = CountLog("Failed to stop 1 service on /dev/sdb");
     EXPECT_EQ(RunShell(kTool + " --stop_all_disk_service").status, 255);
@@ -198,10 +206,26 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordCase{"PidZero", "pid=0\nmd1Remove=yes\n", false, false},
                       RecordCase{"PidMinusOne", "pid=-1\nmd1Remove=yes\n", false, false},
                       RecordCase{"PidWithLetters", "pid=12ab\nmd1Remove=yes\n", false, false},
+                      // Regressions: init, the tool's own ancestors and a
+                      // process that took over an ended test's pid were killed.
+                      RecordCase{"PidOfInit", "pid=1\nmd1Remove=yes\n", false, false},
+                      RecordCase{"PidOfTheToolsAncestor", "SELF\nmd1Remove=yes\n", false, false},
+                      RecordCase{"ProcessYoungerThanTheRecord", "PID\nmd1Remove=yes\n", false, false, true},
                       RecordCase{"YesWithABlankTrimmed", "PID\nmd1Remove=yes \n", true, true},
                       RecordCase{"YesNo", "PID\nmd1Remove=yesno\n", true, false},
                       RecordCase{"Md1Absent", "PID\n", true, false}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// Regression: a FIFO at the record's path blocked the tool for good.
+TEST_F(DiskManagerTest, ARecordThatIsAFifoIsRefused) {
+    WriteFile("/run/kest-platform/disks", "sdb 1 2 sata perf=1\n");
+    fs::create_directories("/run/keststorage/disks/sdb");
+    ASSERT_EQ(mkfifo("/run/keststorage/disks/sdb/perf_test", 0600), 0);
+    RunResult r = RunShell("timeout 10 " + kTool + " --stop_all_disk_service");
+    EXPECT_EQ(r.status, 255) << "124: it waited on the FIFO";
+    EXPECT_NE(WaitForLog("Failed to get key value"), "");
+    EXPECT_FALSE(RecordExists("sdb"));
+}
 
 TEST_F(DiskManagerTest, RecordWithoutPidLogsTheMissingKey) {
     WriteFile("/run/kest-platform/disks", "sdb 1 2 sata perf=1\n");
