@@ -205,7 +205,7 @@ int XLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
             return -1;
         }
         if (!out.Commit()) {
-            KEST_RAISE(ERR_RENAME, kModule);
+            KEST_RAISE(out.renamed() ? ERR_WRITE : ERR_RENAME, kModule);
             return -1;
         }
         return 1;
@@ -252,7 +252,7 @@ int XLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
         return -1;
     }
     if (!out.Commit()) {
-        KEST_RAISE(ERR_RENAME, kModule);
+        KEST_RAISE(out.renamed() ? ERR_WRITE : ERR_RENAME, kModule);
         return -1;
     }
     return 1;
@@ -408,7 +408,7 @@ int XLIBCFileSetKeys(const char *path, SzHash *set, SzHash *remove, const char *
     if (!out.Commit()) {
         int err = errno;
         KEST_LOG(LOG_ERR, kModule, "file set keys rename fail %d [%m]", err);
-        KEST_RAISE(ERR_RENAME, kModule);
+        KEST_RAISE(out.renamed() ? ERR_WRITE : ERR_RENAME, kModule);
         return -1;
     }
     return changed;

@@ -23,6 +23,20 @@ std::string RandomSuffix() {
     return s;
 }
 
+// The process's umask, read without changing it (umask(2) would, for every
+// thread at once).
+mode_t CurrentUmask() {
+    FILE *f = fopen("/proc/self/status", "re");
+    unsigned int mask = 022;
+    if (f) {
+        char line[128];
+        while (fgets(line, sizeof line, f))
+            if (sscanf(line, "Umask: %o", &mask) == 1) break;
+        fclose(f);
+    }
+    return static_cast<mode_t>(mask & 0777);
+}
+
 }  // namespace
 
 ReplaceFile::~ReplaceFile() {
@@ -33,7 +47,8 @@ ReplaceFile::~ReplaceFile() {
 bool ReplaceFile::Open() {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = path_ + "." + RandomSuffix();
-        int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // Private until Finish gives it its final owner and mode.
+        int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return false;
@@ -54,9 +69,13 @@ bool ReplaceFile::Open() {
 
 bool ReplaceFile::Finish(uid_t uid, gid_t gid, int mode) {
     if (!stream_) return false;
-    bool ok = fflush(stream_) == 0 && fsync(fileno(stream_)) == 0;
-    if (ok && uid != static_cast<uid_t>(-1)) ok = fchown(fileno(stream_), uid, gid) == 0;
-    if (ok && mode >= 0) ok = fchmod(fileno(stream_), static_cast<mode_t>(mode) & 07777) == 0;
+    int fd = fileno(stream_);
+    // Owner and mode first, so the sync makes them durable with the data.
+    bool ok = fflush(stream_) == 0;
+    if (ok && uid != static_cast<uid_t>(-1)) ok = fchown(fd, uid, gid) == 0;
+    mode_t final_mode = mode >= 0 ? static_cast<mode_t>(mode) & 07777 : 0666 & ~CurrentUmask();
+    if (ok) ok = fchmod(fd, final_mode) == 0;
+    if (ok) ok = fsync(fd) == 0;
     ok = (fclose(stream_) == 0) && ok;
     stream_ = nullptr;
     return ok;
@@ -66,8 +85,8 @@ bool ReplaceFile::Commit() {
     if (temp_.empty() || stream_) return false;
     if (rename(temp_.c_str(), path_.c_str()) != 0) return false;
     committed_ = true;
-    SyncParentDir(path_);
-    return true;
+    // Renamed but not yet durable: the caller hears of it.
+    return SyncParentDir(path_);
 }
 
 bool SyncParentDir(const std::string &path) {

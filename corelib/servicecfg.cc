@@ -296,7 +296,7 @@ int XLIBCServiceCfgRootObjectSet(const char *path, json_object *object) {
         return -1;
     }
     if (!out.Commit()) {
-        KEST_RAISE(ERR_RENAME, kModule);
+        KEST_RAISE(out.renamed() ? ERR_WRITE : ERR_RENAME, kModule);
         return -1;
     }
     return 0;

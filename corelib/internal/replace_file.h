@@ -16,18 +16,21 @@ public:
     ReplaceFile(const ReplaceFile &) = delete;
     ReplaceFile &operator=(const ReplaceFile &) = delete;
 
-    // Creates the temporary file (mode 0666 under the umask, never through a
-    // link). False with errno set on failure.
+    // Creates the temporary file (mode 0600, never through a link). False
+    // with errno set on failure.
     bool Open();
     FILE *stream() { return stream_; }
 
-    // Flushes, syncs, gives owner, group and mode (mode < 0: keep the
-    // creation mode; uid -1: keep the owner) and closes. False on failure.
+    // Flushes, gives owner, group and mode (mode < 0: 0666 under the
+    // umask, as a new file gets; uid -1: keep the owner), syncs and closes.
+    // False on failure.
     bool Finish(uid_t uid, gid_t gid, int mode);
 
     // Renames over the path and syncs the directory, so the new content
-    // survives a power cut once this returns true.
+    // survives a power cut once this returns true. False when the rename
+    // failed (renamed() false) or the directory could not be synced.
     bool Commit();
+    bool renamed() const { return committed_; }
 
     const std::string &temp_path() const { return temp_; }
 

@@ -189,6 +189,21 @@ TEST(SetKeyValue, CreatesMissingFilesAndRefusesDirectories) {
     EXPECT_EQ(XLIBCErrGet(), ERR_BAD_PARAMETERS);
 }
 
+// The temporary file is created private now; a new file still ends with
+// the mode any new file gets under the process's umask.
+TEST(SetKeyValue, NewFilesTakeTheUmask) {
+    TempDir dir;
+    for (mode_t mask : {022, 077, 0}) {
+        mode_t old = umask(mask);
+        std::string f = dir / ("new" + std::to_string(mask));
+        EXPECT_EQ(XLIBCFileSetKeyValue(f.c_str(), "k", "v", nullptr), 1);
+        umask(old);
+        struct stat st;
+        ASSERT_EQ(stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << std::oct << mask;
+    }
+}
+
 // Root creating a missing file must not write wherever a planted link points.
 TEST(SetKeyValue, RegressionDanglingLinkIsNotFollowed) {
     TempDir dir;
