@@ -7,6 +7,7 @@
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,7 +33,8 @@ bool SemAdd(int semid, short delta) {
 // A set is ready once someone has operated on it: its creator raises it to
 // 1 with semop, which stamps the operation time. An opener that comes in
 // between creation and that first semop waits for it, so it never takes a
-// lock whose value was not yet set.
+// lock whose value was not yet set. True when ready; false when the set is
+// gone or was taken over (the caller opens afresh).
 bool WaitInitialised(int semid) {
     for (int i = 0; i < 200; ++i) {
         semid_ds ds{};
@@ -45,9 +47,14 @@ bool WaitInitialised(int semid) {
         if (ds.sem_otime != 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // The creator died before it set the value: set it for everyone.
-    sembuf op{0, 1, 0};
-    return semop(semid, &op, 1) == 0;
+    // Its creator has stalled or died before setting the value. Raising it
+    // here could add a second 1 (the creator's, or another opener's):
+    // instead the set is removed, by id, so a new one is made with its value
+    // set once. A creator that wakes up finds its set gone and starts over;
+    // another opener removing the same id finds it gone already.
+    syslog(LOG_ERR, "%s(%d): boot semaphore never initialised, replaced", kModule, __LINE__);
+    semctl(semid, 0, IPC_RMID);
+    return false;
 }
 
 // The holds this process has taken and not released. A forked child
@@ -100,18 +107,29 @@ extern "C" {
 
 int KESTBootSemGet(int *semid) {
     if (!semid) return 0;
-    int id = semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | 0666);
-    if (id >= 0) {
-        sembuf op{0, 1, 0};  // the value 1, and the stamp openers wait for
-        if (semop(id, &op, 1) != 0) return 0;
+    // A set removed under us (taken over) is looked up again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        int id = semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | 0666);
+        if (id >= 0) {
+            sembuf op{0, 1, 0};  // the value 1, and the stamp openers wait for
+            if (semop(id, &op, 1) != 0) {
+                if (errno == EIDRM || errno == EINVAL) continue;
+                return 0;
+            }
+            *semid = id;
+            return 1;
+        }
+        if (errno != EEXIST) return 0;
+        id = semget(kBootSemKey, 1, 0666);
+        if (id < 0) {
+            if (errno == ENOENT) continue;
+            return 0;
+        }
+        if (!WaitInitialised(id)) continue;
         *semid = id;
         return 1;
     }
-    if (errno != EEXIST) return 0;
-    id = semget(kBootSemKey, 1, 0666);
-    if (id < 0 || !WaitInitialised(id)) return 0;
-    *semid = id;
-    return 1;
+    return 0;
 }
 
 int KESTBootLock(void) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
@@ -88,6 +89,47 @@ TEST(BootLock, RegressionUninitialisedSetIsTakenOver) {
     int id = -1;
     ASSERT_EQ(KESTBootSemGet(&id), 1);
     EXPECT_EQ(semctl(id, 0, GETVAL), 1);
+}
+
+// Regression: openers that gave up on a stalled (but living) creator each
+// raised the set, and the creator raised it again: two holders got in.
+TEST(BootLock, StalledCreatorAndTwoOpenersLeaveOneHolder) {
+    int old = semget(kKey, 1, 0666);
+    if (old >= 0) semctl(old, 0, IPC_RMID);
+    int stalled = semget(kKey, 1, IPC_CREAT | IPC_EXCL | 0666);  // we are its creator
+    ASSERT_GE(stalled, 0);
+    // Two openers at once; each holds what it got until told to let go.
+    int held[2], release[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t openers[2];
+    for (pid_t &pid : openers) {
+        pid = fork();
+        if (pid == 0) {
+            if (KESTBootLock() != 1) _exit(1);
+            char c = 'h';
+            if (write(held[1], &c, 1) != 1 || read(release[0], &c, 1) != 1) _exit(1);
+            _exit(KESTBootUnlock() == 1 ? 0 : 1);
+        }
+    }
+    char c;
+    ASSERT_EQ(read(held[0], &c, 1), 1);  // one is in
+    // The creator wakes up and does what it was about to do.
+    sembuf raise_it{0, 1, 0};
+    EXPECT_NE(semop(stalled, &raise_it, 1), 0) << "the stalled creator's set is still in use";
+    // The second opener must still be waiting.
+    pollfd p{held[0], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 1500), 0) << "two holders at once";
+    ASSERT_EQ(write(release[1], "rr", 2), 2);
+    for (pid_t pid : openers) {
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    int id = -1;
+    ASSERT_EQ(KESTBootSemGet(&id), 1);
+    EXPECT_EQ(semctl(id, 0, GETVAL), 1);
+    for (int fd : {held[0], held[1], release[0], release[1]}) close(fd);
 }
 
 TEST(BootMount, Boot1InOneProcessBlocksBoot2InAnother) {
