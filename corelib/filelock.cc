@@ -63,9 +63,12 @@ __attribute__((constructor)) void RegisterForkHandler() {
 
 namespace kest::core {
 
+// Runs in a forked child: only the descriptor is closed (close is
+// async-signal-safe, fclose is not); the child's copy of the stream is
+// left behind unused.
 void CloseThreadLockStreams() {
     for (Held &h : t_held) {
-        if (h.stream) fclose(h.stream);
+        if (h.stream) close(fileno(h.stream));
         h = Held{};
     }
 }

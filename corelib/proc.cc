@@ -71,8 +71,17 @@ private:
     bool restore_ = false;
 };
 
-// Runs as the owner of the program file; false (logged) when it cannot.
-bool SwitchToOwner(const char *path) {
+// Who a program runs as when it is run as its file's owner, looked up
+// before the fork: user and group lookups are not async-signal-safe.
+struct Owner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool effective_only = false;  // group 1: only the effective ids change
+    std::vector<gid_t> groups;
+};
+
+// False (logged) when the owner cannot be looked up.
+bool LookUpOwner(const char *path, Owner *owner) {
     if (!path) {
         syslog(LOG_DAEMON | LOG_ERR, "ERROR: path shall NOT be NULL");
         return false;
@@ -98,13 +107,27 @@ bool SwitchToOwner(const char *path) {
                strerror(err ? err : ENOENT));
         return false;
     }
-    if (initgroups(pw.pw_name, pw.pw_gid) != 0) return false;
-    if (st.st_gid == 1) {
-        if (getegid() != pw.pw_gid && setegid(pw.pw_gid) != 0) return false;
-        if (geteuid() != pw.pw_uid && seteuid(pw.pw_uid) != 0) return false;
+    int count = 32;
+    owner->groups.resize(static_cast<size_t>(count));
+    while (getgrouplist(pw.pw_name, pw.pw_gid, owner->groups.data(), &count) < 0) {
+        owner->groups.resize(static_cast<size_t>(count));
+    }
+    owner->groups.resize(static_cast<size_t>(count));
+    owner->uid = pw.pw_uid;
+    owner->gid = pw.pw_gid;
+    owner->effective_only = st.st_gid == 1;
+    return true;
+}
+
+// In the child: system calls only.
+bool BecomeOwner(const Owner &owner) {
+    if (setgroups(owner.groups.size(), owner.groups.data()) != 0) return false;
+    if (owner.effective_only) {
+        if (getegid() != owner.gid && setegid(owner.gid) != 0) return false;
+        if (geteuid() != owner.uid && seteuid(owner.uid) != 0) return false;
         return true;
     }
-    return setresgid(pw.pw_gid, pw.pw_gid, pw.pw_gid) == 0 && setresuid(pw.pw_uid, pw.pw_uid, pw.pw_uid) == 0;
+    return setresgid(owner.gid, owner.gid, owner.gid) == 0 && setresuid(owner.uid, owner.uid, owner.uid) == 0;
 }
 
 std::vector<char *> BuildArgv(const char *path, va_list ap) {
@@ -118,9 +141,12 @@ std::vector<char *> BuildArgv(const char *path, va_list ap) {
 int RunAndWait(const char *path, char *const argv[], int flags) {
     static const char *const kModule = "proc_execl";
     ChildStatusGuard guard;
+    Owner owner;
+    // A failed lookup is logged here; the child then fails as it always has.
+    bool owner_known = (flags & PROC_OWNER_SWITCH) && LookUpOwner(path, &owner);
     pid_t pid = XLIBCProcFork(flags);
     if (pid == 0) {
-        if ((flags & PROC_OWNER_SWITCH) && !SwitchToOwner(path)) _exit(255);
+        if ((flags & PROC_OWNER_SWITCH) && (!owner_known || !BecomeOwner(owner))) _exit(255);
         execv(path, argv);
         _exit(255);
     }
@@ -146,7 +172,24 @@ extern "C" {
 pid_t XLIBCProcFork(int flags) {
     static const char *const kModule = "proc_fork";
     fflush(nullptr);
+    // The child's environment is made here: the child may only call
+    // async-signal-safe functions, and setenv is not one. It stays
+    // allocated in the child (the child execs or exits); the parent frees it.
+    char **child_env = nullptr;
+    if (flags & PROC_CLEAR_ENV) {
+        const char *path = getenv("PATH");
+        child_env = static_cast<char **>(calloc(2, sizeof(char *)));
+        if (!child_env) {
+            KEST_RAISE(ERR_OUT_OF_MEMORY, kModule);
+            return -1;
+        }
+        if (path && asprintf(&child_env[0], "PATH=%s", path) < 0) child_env[0] = nullptr;
+    }
     pid_t pid = fork();
+    if (pid != 0 && child_env) {
+        free(child_env[0]);
+        free(child_env);
+    }
     if (pid < 0) {
         KEST_RAISE(ERR_FORK, kModule);
         return -1;
@@ -155,24 +198,18 @@ pid_t XLIBCProcFork(int flags) {
         if (!(flags & PROC_DETACH)) return pid;
         int status = 0;
         if (WaitRetry(pid, &status) != 0) return errno == ECHILD ? 1 : -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : -1;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 1;
+        KEST_LOG(LOG_ERR, kModule, "Failed to fork().");
+        return -1;
     }
     if (flags & PROC_RESET_NICE) setpriority(PRIO_PROCESS, 0, 0);
-    if (flags & PROC_CLEAR_ENV) {
-        const char *path = getenv("PATH");
-        std::string saved = path ? path : "";
-        clearenv();
-        if (path) setenv("PATH", saved.c_str(), 1);
-    }
+    if (child_env) environ = child_env;
     if (flags & (PROC_CLOSE_LOCKS | PROC_CLOSE_FDS)) kest::core::CloseThreadLockStreams();
     if (flags & PROC_NULL_STDIO) NullStdio();
     if (flags & PROC_CLOSE_FDS) syscall(SYS_close_range, 3U, ~0U, 0U);
     if (flags & PROC_DETACH) {
         pid_t grandchild = fork();
-        if (grandchild < 0) {
-            KEST_LOG(LOG_ERR, kModule, "Failed to fork(). errno=[%d/%m]", errno);
-            _exit(255);
-        }
+        if (grandchild < 0) _exit(255);  // logged by the parent
         if (grandchild > 0) _exit(0);
         usleep(1);
     }
@@ -250,6 +287,8 @@ FILE *XLIBCPopenV(const char *path, const char *mode, char *const argv[]) {
     const int mine = read ? fds[0] : fds[1];
     const int theirs = read ? fds[1] : fds[0];
 
+    Owner owner_ids;
+    bool owner_known = owner && LookUpOwner(path, &owner_ids);
     pid_t pid;
     {
         std::lock_guard<std::mutex> guard(g_registry_lock);
@@ -258,7 +297,7 @@ FILE *XLIBCPopenV(const char *path, const char *mode, char *const argv[]) {
         if (pid == 0) {
             auto attach = [](int fd, int target) {
                 if (fd == target) {
-                    if (fcntl(fd, F_SETFD, 0) != 0) KEST_LOG(LOG_ERR, kModule, "fcntl failed, %m");
+                    fcntl(fd, F_SETFD, 0);  // no logging in the child; it cannot fail on an open pipe
                 } else {
                     dup2(fd, target);
                 }
@@ -286,7 +325,7 @@ FILE *XLIBCPopenV(const char *path, const char *mode, char *const argv[]) {
             }
             for (PipeRecord *r = g_registry; r; r = r->next)
                 if (r->fd > 2) close(r->fd);
-            if (owner && !SwitchToOwner(path)) _exit(127);
+            if (owner && (!owner_known || !BecomeOwner(owner_ids))) _exit(127);
             execv(path, argv);
             _exit(127);
         }

@@ -3,6 +3,9 @@
 #include "kest/proc.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <pwd.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -28,6 +31,48 @@ using kest::testbed::TempDir;
 using kest::testbed::WriteFile;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// Calls a forked child must not make in a multi-threaded program (they take
+// locks another thread may have held at the fork): this binary's own
+// definitions stand in front of the C library's for the core library too,
+// and note each call made outside the test's own process.
+namespace {
+pid_t g_test_pid = 0;
+int g_child_calls_fd = -1;
+void NoteIfChild(char what) {
+    if (g_child_calls_fd >= 0 && getpid() != g_test_pid) {
+        ssize_t n = write(g_child_calls_fd, &what, 1);
+        (void)n;
+    }
+}
+template <typename Fn>
+Fn Next(const char *name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" {
+int getpwuid_r(uid_t uid, passwd *pw, char *buf, size_t len, passwd **result) {
+    NoteIfChild('p');
+    return Next<int (*)(uid_t, passwd *, char *, size_t, passwd **)>("getpwuid_r")(uid, pw, buf, len, result);
+}
+int initgroups(const char *user, gid_t group) {
+    NoteIfChild('i');
+    return Next<int (*)(const char *, gid_t)>("initgroups")(user, group);
+}
+int getgrouplist(const char *user, gid_t group, gid_t *groups, int *count) {
+    NoteIfChild('g');
+    return Next<int (*)(const char *, gid_t, gid_t *, int *)>("getgrouplist")(user, group, groups, count);
+}
+int setenv(const char *name, const char *value, int overwrite) {
+    NoteIfChild('s');
+    return Next<int (*)(const char *, const char *, int)>("setenv")(name, value, overwrite);
+}
+int clearenv(void) {
+    NoteIfChild('c');
+    return Next<int (*)()>("clearenv")();
+}
+}
 
 namespace {
 
@@ -164,6 +209,32 @@ std::string ChildFds(int flags) {
     std::string out = dir / "fds";
     EXPECT_EQ(XLIBCExecl(g_self.c_str(), flags, "--list-fds", out.c_str(), nullptr), 0);
     return ReadFile(out);
+}
+
+// Regression: children looked the owner up and rebuilt the environment
+// after the fork, where only async-signal-safe calls belong.
+TEST(Fork, RegressionChildrenMakeNoLookupsOrEnvironmentChanges) {
+    int calls[2];
+    ASSERT_EQ(pipe(calls), 0);
+    g_test_pid = getpid();
+    g_child_calls_fd = calls[1];
+    setenv("KEST_PROC_TEST", "1", 1);
+    std::string out = TempDir().path() + "_env";
+    EXPECT_EQ(XLIBCExecl(g_self.c_str(), PROC_OWNER_SWITCH | PROC_CLEAR_ENV, "--env", out.c_str(), nullptr), 0);
+    FILE *pipe = XLIBCPopen("/bin/true", "r", nullptr);
+    ASSERT_NE(pipe, nullptr);
+    ReadAll(pipe);
+    XLIBCPclose(pipe);
+    g_child_calls_fd = -1;
+    close(calls[1]);
+    char made[64] = {};
+    EXPECT_EQ(read(calls[0], made, sizeof made - 1), 0) << "calls made in the child: " << made;
+    close(calls[0]);
+    // The child's environment is PATH alone, as before.
+    std::string env = ReadFile(out);
+    EXPECT_EQ(env.find("KEST_PROC_TEST"), std::string::npos) << env;
+    EXPECT_NE(env.find("PATH="), std::string::npos) << env;
+    unlink(out.c_str());
 }
 
 TEST(Fork, CloseFdsLeavesOnlyTheStandardStreams) {
@@ -376,6 +447,12 @@ int main(int argc, char **argv) {
         }
         closedir(d);
         WriteFile(argv[2], list);
+        return 0;
+    }
+    if (argc == 3 && std::string(argv[1]) == "--env") {
+        std::string env;
+        for (char **e = environ; *e; ++e) env += std::string(*e) + "\n";
+        WriteFile(argv[2], env);
         return 0;
     }
     ::testing::InitGoogleTest(&argc, argv);

@@ -11,6 +11,13 @@
  * knows the child to wait for. The SIGCHLD change made by the exec
  * operations (clearing SA_NOCLDWAIT while they wait) is process-wide for
  * the duration of the call.
+ *
+ * Multi-threaded callers: between fork and exec the library's children
+ * call only async-signal-safe functions (user and group lookups, the new
+ * environment and any logging are done in the parent, before the fork), so
+ * the exec and pipe operations are safe from any thread. The child of
+ * XLIBCProcFork returns into the caller's code: there the same rule is the
+ * caller's to keep until it execs or exits.
  */
 #ifndef KEST_PROC_H
 #define KEST_PROC_H
