@@ -1,5 +1,6 @@
 #include "kest/devinfo.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -15,8 +16,20 @@ constexpr const char *kDefaults = "/etc.defaults/kestinfo.conf";
 constexpr const char *kLive = "/etc/kestinfo.conf";
 constexpr const char *kModule = "device_identity";
 
-// -1 until computed.
-int g_raid = -1, g_dual_head = -1, g_ali = -1, g_minidock = -1;
+// -1 until computed. Any thread may ask: two computing at once find the
+// same answer, so relaxed atomics are enough.
+std::atomic<int> g_raid{-1}, g_dual_head{-1}, g_ali{-1}, g_minidock{-1};
+
+// The cached answer, computed on first use.
+template <typename Compute>
+int Cached(std::atomic<int> &cache, Compute compute) {
+    int value = cache.load(std::memory_order_relaxed);
+    if (value < 0) {
+        value = compute();
+        cache.store(value, std::memory_order_relaxed);
+    }
+    return value;
+}
 
 // The answer of a marker pair, or of the configuration key, which then
 // leaves the matching marker behind.
@@ -44,29 +57,26 @@ int XLIBCSupportGet(const char *key) {
 }
 
 int XLIBCSupportRAID(void) {
-    if (g_raid < 0) g_raid = XLIBCSupportGet("supportraid");
-    return g_raid;
+    return Cached(g_raid, [] { return XLIBCSupportGet("supportraid"); });
 }
 
 int XLIBCSupportDualHead(void) {
-    if (g_dual_head < 0) {
+    return Cached(g_dual_head, [] {
         int r = Marked("/tmp/.dualhead", "/tmp/.not.dualhead", kDefaults, "support_dual_head");
-        g_dual_head = r >= 0 ? r : -1 - r;  // a failed marker leaves the answer as it was
-    }
-    return g_dual_head;
+        return r >= 0 ? r : -1 - r;  // a failed marker leaves the answer as it was
+    });
 }
 
 int XLIBCIsAliTARN(void) {
-    if (g_ali < 0) {
+    return Cached(g_ali, [] {
         char value[16] = {};
-        g_ali = XLIBCFileGetKeyValue(kDefaults, "ali_tarn", value, sizeof value, 0) > 0 && strcmp(value, "yes") == 0;
-    }
-    return g_ali;
+        return XLIBCFileGetKeyValue(kDefaults, "ali_tarn", value, sizeof value, 0) > 0 && strcmp(value, "yes") == 0 ? 1
+                                                                                                                    : 0;
+    });
 }
 
 int XLIBCIsMinidock(void) {
-    if (g_minidock < 0) g_minidock = XLIBCSupportGet("minidock");
-    return g_minidock;
+    return Cached(g_minidock, [] { return XLIBCSupportGet("minidock"); });
 }
 
 int XLIBCSystemDRRunning(void) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/filelock_child.h"
+#include "internal/boundary.h"
 #include "internal/raise.h"
 
 namespace {
@@ -170,191 +171,202 @@ int RunAndWait(const char *path, char *const argv[], int flags) {
 extern "C" {
 
 pid_t XLIBCProcFork(int flags) {
-    static const char *const kModule = "proc_fork";
-    fflush(nullptr);
-    // The child's environment is made here: the child may only call
-    // async-signal-safe functions, and setenv is not one. It stays
-    // allocated in the child (the child execs or exits); the parent frees it.
-    char **child_env = nullptr;
-    if (flags & PROC_CLEAR_ENV) {
-        const char *path = getenv("PATH");
-        child_env = static_cast<char **>(calloc(2, sizeof(char *)));
-        if (!child_env) {
-            KEST_RAISE(ERR_OUT_OF_MEMORY, kModule);
+    return kest::core::CBoundary("XLIBCProcFork", static_cast<pid_t>(-1), [&]() -> pid_t {
+        static const char *const kModule = "proc_fork";
+        fflush(nullptr);
+        // The child's environment is made here: the child may only call
+        // async-signal-safe functions, and setenv is not one. It stays
+        // allocated in the child (the child execs or exits); the parent frees it.
+        char **child_env = nullptr;
+        if (flags & PROC_CLEAR_ENV) {
+            const char *path = getenv("PATH");
+            child_env = static_cast<char **>(calloc(2, sizeof(char *)));
+            if (!child_env) {
+                KEST_RAISE(ERR_OUT_OF_MEMORY, kModule);
+                return -1;
+            }
+            if (path && asprintf(&child_env[0], "PATH=%s", path) < 0) child_env[0] = nullptr;
+        }
+        pid_t pid = fork();
+        if (pid != 0 && child_env) {
+            free(child_env[0]);
+            free(child_env);
+        }
+        if (pid < 0) {
+            KEST_RAISE(ERR_FORK, kModule);
             return -1;
         }
-        if (path && asprintf(&child_env[0], "PATH=%s", path) < 0) child_env[0] = nullptr;
-    }
-    pid_t pid = fork();
-    if (pid != 0 && child_env) {
-        free(child_env[0]);
-        free(child_env);
-    }
-    if (pid < 0) {
-        KEST_RAISE(ERR_FORK, kModule);
-        return -1;
-    }
-    if (pid > 0) {
-        if (!(flags & PROC_DETACH)) return pid;
-        int status = 0;
-        if (WaitRetry(pid, &status) != 0) return errno == ECHILD ? 1 : -1;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 1;
-        KEST_LOG(LOG_ERR, kModule, "Failed to fork().");
-        return -1;
-    }
-    if (flags & PROC_RESET_NICE) setpriority(PRIO_PROCESS, 0, 0);
-    if (child_env) environ = child_env;
-    if (flags & (PROC_CLOSE_LOCKS | PROC_CLOSE_FDS)) kest::core::CloseThreadLockStreams();
-    if (flags & PROC_NULL_STDIO) NullStdio();
-    if (flags & PROC_CLOSE_FDS) syscall(SYS_close_range, 3U, ~0U, 0U);
-    if (flags & PROC_DETACH) {
-        pid_t grandchild = fork();
-        if (grandchild < 0) _exit(255);  // logged by the parent
-        if (grandchild > 0) _exit(0);
-        usleep(1);
-    }
-    if (flags & PROC_SETSID) setsid();
-    if (flags & PROC_CHDIR_ROOT) {
-        if (chdir("/") != 0) {
-            // Nothing to report from here; the program runs where it is.
+        if (pid > 0) {
+            if (!(flags & PROC_DETACH)) return pid;
+            int status = 0;
+            if (WaitRetry(pid, &status) != 0) return errno == ECHILD ? 1 : -1;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 1;
+            KEST_LOG(LOG_ERR, kModule, "Failed to fork().");
+            return -1;
         }
-    }
-    return 0;
+        if (flags & PROC_RESET_NICE) setpriority(PRIO_PROCESS, 0, 0);
+        if (child_env) environ = child_env;
+        if (flags & (PROC_CLOSE_LOCKS | PROC_CLOSE_FDS)) kest::core::CloseThreadLockStreams();
+        if (flags & PROC_NULL_STDIO) NullStdio();
+        if (flags & PROC_CLOSE_FDS) syscall(SYS_close_range, 3U, ~0U, 0U);
+        if (flags & PROC_DETACH) {
+            pid_t grandchild = fork();
+            if (grandchild < 0) _exit(255);  // logged by the parent
+            if (grandchild > 0) _exit(0);
+            usleep(1);
+        }
+        if (flags & PROC_SETSID) setsid();
+        if (flags & PROC_CHDIR_ROOT) {
+            if (chdir("/") != 0) {
+                // Nothing to report from here; the program runs where it is.
+            }
+        }
+        return 0;
+    });
 }
 
 int XLIBCExecl(const char *path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
-    std::vector<char *> argv = BuildArgv(path, ap);
+    int result = kest::core::CBoundary("XLIBCExecl", -1, [&]() -> int {
+        std::vector<char *> argv = BuildArgv(path, ap);
+        return RunAndWait(path, argv.data(), flags);
+    });
     va_end(ap);
-    return RunAndWait(path, argv.data(), flags);
+    return result;
 }
 
 int XLIBCExec(const char *path, const char *arg1, const char *arg2, const char *arg3, const char *arg4) {
-    return XLIBCExecl(path, PROC_FLAGS_DEFAULT, arg1, arg2, arg3, arg4, static_cast<const char *>(nullptr));
+    return kest::core::CBoundary("XLIBCExec", -1, [&]() -> int {
+        return XLIBCExecl(path, PROC_FLAGS_DEFAULT, arg1, arg2, arg3, arg4, static_cast<const char *>(nullptr));
+    });
 }
 
 int XLIBCExecv(const char *path, char *const argv[], int wait) {
-    if (wait) {
-        int r = RunAndWait(path, argv, PROC_NULL_STDIO);
-        return r;
-    }
-    ChildStatusGuard guard;
-    pid_t r = XLIBCProcFork(PROC_DETACH | PROC_NULL_STDIO);
-    if (r == 0) {
-        execv(path, argv);
-        _exit(255);
-    }
-    return r == 1 ? 0 : -1;
+    return kest::core::CBoundary("XLIBCExecv", -1, [&]() -> int {
+        if (wait) {
+            int r = RunAndWait(path, argv, PROC_NULL_STDIO);
+            return r;
+        }
+        ChildStatusGuard guard;
+        pid_t r = XLIBCProcFork(PROC_DETACH | PROC_NULL_STDIO);
+        if (r == 0) {
+            execv(path, argv);
+            _exit(255);
+        }
+        return r == 1 ? 0 : -1;
+    });
 }
 
 FILE *XLIBCPopenV(const char *path, const char *mode, char *const argv[]) {
-    static const char *const kModule = "proc_popen";
-    if (!path || !mode || !argv) {
-        KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
-        return nullptr;
-    }
-    bool read = false, write = false, both = false, err_only = false, keep_cloexec = false, owner = false;
-    for (const char *m = mode; *m; ++m) {
-        switch (*m) {
-            case 'r': read = true; break;
-            case 'w': write = true; break;
-            case 'B': both = true; break;
-            case 'E': err_only = true; break;
-            case 'e': keep_cloexec = true; break;
-            case 'p': owner = true; break;
-            default:
-                KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
-                return nullptr;
+    return kest::core::CBoundary("XLIBCPopenV", static_cast<FILE *>(nullptr), [&]() -> FILE * {
+        static const char *const kModule = "proc_popen";
+        if (!path || !mode || !argv) {
+            KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
+            return nullptr;
         }
-    }
-    if (read == write) {
-        KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
-        return nullptr;
-    }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        KEST_RAISE(ERR_SYSTEM_CALL, kModule);
-        return nullptr;
-    }
-    auto *record = static_cast<PipeRecord *>(calloc(1, sizeof(PipeRecord)));
-    if (!record) {
-        close(fds[0]);
-        close(fds[1]);
-        KEST_RAISE(ERR_OUT_OF_MEMORY, kModule);
-        return nullptr;
-    }
-    const int mine = read ? fds[0] : fds[1];
-    const int theirs = read ? fds[1] : fds[0];
+        bool read = false, write = false, both = false, err_only = false, keep_cloexec = false, owner = false;
+        for (const char *m = mode; *m; ++m) {
+            switch (*m) {
+                case 'r': read = true; break;
+                case 'w': write = true; break;
+                case 'B': both = true; break;
+                case 'E': err_only = true; break;
+                case 'e': keep_cloexec = true; break;
+                case 'p': owner = true; break;
+                default:
+                    KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
+                    return nullptr;
+            }
+        }
+        if (read == write) {
+            KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
+            return nullptr;
+        }
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            KEST_RAISE(ERR_SYSTEM_CALL, kModule);
+            return nullptr;
+        }
+        auto *record = static_cast<PipeRecord *>(calloc(1, sizeof(PipeRecord)));
+        if (!record) {
+            close(fds[0]);
+            close(fds[1]);
+            KEST_RAISE(ERR_OUT_OF_MEMORY, kModule);
+            return nullptr;
+        }
+        const int mine = read ? fds[0] : fds[1];
+        const int theirs = read ? fds[1] : fds[0];
 
-    Owner owner_ids;
-    bool owner_known = owner && LookUpOwner(path, &owner_ids);
-    pid_t pid;
-    {
-        std::lock_guard<std::mutex> guard(g_registry_lock);
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            auto attach = [](int fd, int target) {
-                if (fd == target) {
-                    fcntl(fd, F_SETFD, 0);  // no logging in the child; it cannot fail on an open pipe
+        Owner owner_ids;
+        bool owner_known = owner && LookUpOwner(path, &owner_ids);
+        pid_t pid;
+        {
+            std::lock_guard<std::mutex> guard(g_registry_lock);
+            fflush(nullptr);
+            pid = fork();
+            if (pid == 0) {
+                auto attach = [](int fd, int target) {
+                    if (fd == target) {
+                        fcntl(fd, F_SETFD, 0);  // no logging in the child; it cannot fail on an open pipe
+                    } else {
+                        dup2(fd, target);
+                    }
+                };
+                bool out_to_pipe = false, err_to_pipe = false, in_to_pipe = false;
+                if (read) {
+                    if (!err_only) {
+                        attach(theirs, 1);
+                        out_to_pipe = true;
+                    }
+                    if (both || err_only) {
+                        attach(theirs, 2);
+                        err_to_pipe = true;
+                    }
                 } else {
-                    dup2(fd, target);
+                    attach(theirs, 0);
+                    in_to_pipe = true;
                 }
-            };
-            bool out_to_pipe = false, err_to_pipe = false, in_to_pipe = false;
-            if (read) {
-                if (!err_only) {
-                    attach(theirs, 1);
-                    out_to_pipe = true;
+                int null = open("/dev/null", O_RDWR);
+                if (null >= 0) {
+                    if (!in_to_pipe) dup2(null, 0);
+                    if (!out_to_pipe) dup2(null, 1);
+                    if (!err_to_pipe) dup2(null, 2);
+                    if (null > 2) close(null);
                 }
-                if (both || err_only) {
-                    attach(theirs, 2);
-                    err_to_pipe = true;
-                }
-            } else {
-                attach(theirs, 0);
-                in_to_pipe = true;
+                for (PipeRecord *r = g_registry; r; r = r->next)
+                    if (r->fd > 2) close(r->fd);
+                if (owner && (!owner_known || !BecomeOwner(owner_ids))) _exit(127);
+                execv(path, argv);
+                _exit(127);
             }
-            int null = open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                if (!in_to_pipe) dup2(null, 0);
-                if (!out_to_pipe) dup2(null, 1);
-                if (!err_to_pipe) dup2(null, 2);
-                if (null > 2) close(null);
-            }
-            for (PipeRecord *r = g_registry; r; r = r->next)
-                if (r->fd > 2) close(r->fd);
-            if (owner && (!owner_known || !BecomeOwner(owner_ids))) _exit(127);
-            execv(path, argv);
-            _exit(127);
+            if (pid > 0) record->pid = pid;
         }
-        if (pid > 0) record->pid = pid;
-    }
-    close(theirs);
-    if (pid < 0) {
-        close(mine);
-        free(record);
-        KEST_RAISE(ERR_FORK, kModule);
-        return nullptr;
-    }
-    if (!keep_cloexec && fcntl(mine, F_SETFD, 0) != 0) KEST_LOG(LOG_ERR, kModule, "fcntl failed, %m");
-    FILE *stream = fdopen(mine, read ? "r" : "w");
-    if (!stream) {
-        close(mine);
-        free(record);
-        // The child is ours to reap, even though nobody reads it.
-        int status;
-        WaitRetry(pid, &status);
-        KEST_RAISE(ERR_OPEN, kModule);
-        return nullptr;
-    }
-    record->stream = stream;
-    record->fd = mine;
-    std::lock_guard<std::mutex> guard(g_registry_lock);
-    record->next = g_registry;
-    g_registry = record;
-    return stream;
+        close(theirs);
+        if (pid < 0) {
+            close(mine);
+            free(record);
+            KEST_RAISE(ERR_FORK, kModule);
+            return nullptr;
+        }
+        if (!keep_cloexec && fcntl(mine, F_SETFD, 0) != 0) KEST_LOG(LOG_ERR, kModule, "fcntl failed, %m");
+        FILE *stream = fdopen(mine, read ? "r" : "w");
+        if (!stream) {
+            close(mine);
+            free(record);
+            // The child is ours to reap, even though nobody reads it.
+            int status;
+            WaitRetry(pid, &status);
+            KEST_RAISE(ERR_OPEN, kModule);
+            return nullptr;
+        }
+        record->stream = stream;
+        record->fd = mine;
+        std::lock_guard<std::mutex> guard(g_registry_lock);
+        record->next = g_registry;
+        g_registry = record;
+        return stream;
+    });
 }
 
 FILE *XLIBCPopen(const char *path, const char *mode, ...) {
@@ -364,48 +376,46 @@ FILE *XLIBCPopen(const char *path, const char *mode, ...) {
     }
     va_list ap;
     va_start(ap, mode);
-    std::vector<char *> argv;
-    try {
-        argv = BuildArgv(path, ap);
-    } catch (...) {
-        va_end(ap);
-        KEST_RAISE(ERR_OUT_OF_MEMORY, "proc_popen");
-        return nullptr;
-    }
+    FILE *stream = kest::core::CBoundary("XLIBCPopen", static_cast<FILE *>(nullptr), [&]() -> FILE * {
+        std::vector<char *> argv = BuildArgv(path, ap);
+        return XLIBCPopenV(path, mode, argv.data());
+    });
     va_end(ap);
-    return XLIBCPopenV(path, mode, argv.data());
+    return stream;
 }
 
 int XLIBCPclose(FILE *stream) {
-    static const char *const kModule = "proc_popen";
-    if (!stream) {
-        KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
-        return -1;
-    }
-    pid_t pid = -1;
-    {
-        std::lock_guard<std::mutex> guard(g_registry_lock);
-        for (PipeRecord **p = &g_registry; *p; p = &(*p)->next) {
-            if ((*p)->stream != stream) continue;
-            PipeRecord *found = *p;
-            *p = found->next;
-            pid = found->pid;
-            fclose(found->stream);
-            free(found);
-            break;
+    return kest::core::CBoundary("XLIBCPclose", -1, [&]() -> int {
+        static const char *const kModule = "proc_popen";
+        if (!stream) {
+            KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
+            return -1;
         }
-    }
-    if (pid < 0) {
-        KEST_RAISE(ERR_PIPE_STREAM, kModule);
-        return -1;
-    }
-    int status = 0;
-    if (WaitRetry(pid, &status) != 0) {
-        if (errno == ECHILD) return 0;
-        KEST_RAISE(ERR_PIPE_STREAM, kModule);
-        return -1;
-    }
-    return status;
+        pid_t pid = -1;
+        {
+            std::lock_guard<std::mutex> guard(g_registry_lock);
+            for (PipeRecord **p = &g_registry; *p; p = &(*p)->next) {
+                if ((*p)->stream != stream) continue;
+                PipeRecord *found = *p;
+                *p = found->next;
+                pid = found->pid;
+                fclose(found->stream);
+                free(found);
+                break;
+            }
+        }
+        if (pid < 0) {
+            KEST_RAISE(ERR_PIPE_STREAM, kModule);
+            return -1;
+        }
+        int status = 0;
+        if (WaitRetry(pid, &status) != 0) {
+            if (errno == ECHILD) return 0;
+            KEST_RAISE(ERR_PIPE_STREAM, kModule);
+            return -1;
+        }
+        return status;
+    });
 }
 
 pid_t XLIBCProcForkCloseIO(void) {
@@ -451,38 +461,44 @@ ssize_t XLIBCProcWrite(int fd, const void *data, size_t length) {
 }
 
 pid_t XLIBCProcPidFileRead(const char *path) {
-    if (!path) return -1;
-    FILE *f = fopen(path, "re");
-    if (!f) return -1;
-    unsigned long pid = 0;
-    char newline = 0;
-    int n = fscanf(f, "%lu%c", &pid, &newline);
-    fclose(f);
-    if (n < 1 || pid > 0x7fffffff) return 0;
-    return static_cast<pid_t>(pid);
+    return kest::core::CBoundary("XLIBCProcPidFileRead", static_cast<pid_t>(-1), [&]() -> pid_t {
+        if (!path) return -1;
+        FILE *f = fopen(path, "re");
+        if (!f) return -1;
+        unsigned long pid = 0;
+        char newline = 0;
+        int n = fscanf(f, "%lu%c", &pid, &newline);
+        fclose(f);
+        if (n < 1 || pid > 0x7fffffff) return 0;
+        return static_cast<pid_t>(pid);
+    });
 }
 
 int XLIBCProcSignalByPidFile(const char *path, int signal) {
-    static const char *const kModule = "proc_signal_by_pid_file";
-    if (!path || signal < 0) {
-        KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
-        return -1;
-    }
-    pid_t pid = XLIBCProcPidFileRead(path);
-    if (pid < 1) {
-        KEST_RAISE(ERR_OPEN, kModule);
-        return -1;
-    }
-    if (kill(pid, signal) != 0) {
-        KEST_RAISE(ERR_SYSTEM_CALL, kModule);
-        return -1;
-    }
-    return 0;
+    return kest::core::CBoundary("XLIBCProcSignalByPidFile", -1, [&]() -> int {
+        static const char *const kModule = "proc_signal_by_pid_file";
+        if (!path || signal < 0) {
+            KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
+            return -1;
+        }
+        pid_t pid = XLIBCProcPidFileRead(path);
+        if (pid < 1) {
+            KEST_RAISE(ERR_OPEN, kModule);
+            return -1;
+        }
+        if (kill(pid, signal) != 0) {
+            KEST_RAISE(ERR_SYSTEM_CALL, kModule);
+            return -1;
+        }
+        return 0;
+    });
 }
 
 int XLIBCProcAliveByPidFile(const char *path) {
-    pid_t pid = XLIBCProcPidFileRead(path);
-    return pid > 0 && kill(pid, 0) == 0 ? 1 : 0;
+    return kest::core::CBoundary("XLIBCProcAliveByPidFile", 0, [&]() -> int {
+        pid_t pid = XLIBCProcPidFileRead(path);
+        return pid > 0 && kill(pid, 0) == 0 ? 1 : 0;
+    });
 }
 
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace kest::core {
 
@@ -27,15 +28,17 @@ FILE *OpenRegular(const char *path, bool *not_regular) {
 }
 
 bool ReadRegular(const char *path, std::string *content, bool *not_regular) {
-    FILE *f = OpenRegular(path, not_regular);
+    struct Closer {
+        void operator()(FILE *f) const { fclose(f); }
+    };
+    // Closed also when appending throws.
+    std::unique_ptr<FILE, Closer> f(OpenRegular(path, not_regular));
     if (!f) return false;
     content->clear();
     char buf[8192];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) content->append(buf, n);
-    bool ok = !ferror(f);
-    fclose(f);
-    return ok;
+    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) content->append(buf, n);
+    return !ferror(f.get());
 }
 
 }  // namespace kest::core

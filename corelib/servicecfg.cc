@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <string>
 
+#include "internal/boundary.h"
 #include "internal/raise.h"
 #include "internal/regular_file.h"
 #include "internal/replace_file.h"
@@ -166,332 +167,362 @@ std::string LayerPath(const char *service, int layer) {
 extern "C" {
 
 int XLIBCServiceCfgPathGet(int layer, const char *service, char *buffer, int size) {
-    if (layer < 0 || layer > 2 || !service || !*service || !buffer || size <= 0 || strchr(service, '/')) {
-        KEST_RAISE(ERR_BAD_PARAMETERS, "servicecfg_config_path_get");
-        return -1;
-    }
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = snprintf(buffer, static_cast<size_t>(size), kLayerFormats[layer], service);
-#pragma GCC diagnostic pop
-    if (n < 0 || n >= size) {
-        KEST_RAISE(ERR_BAD_PARAMETERS, "servicecfg_config_path_get");
-        return -1;
-    }
-    return 0;
+    return kest::core::CBoundary("XLIBCServiceCfgPathGet", -1, [&]() -> int {
+        if (layer < 0 || layer > 2 || !service || !*service || !buffer || size <= 0 || strchr(service, '/')) {
+            KEST_RAISE(ERR_BAD_PARAMETERS, "servicecfg_config_path_get");
+            return -1;
+        }
+    #pragma GCC diagnostic push
+    #pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        int n = snprintf(buffer, static_cast<size_t>(size), kLayerFormats[layer], service);
+    #pragma GCC diagnostic pop
+        if (n < 0 || n >= size) {
+            KEST_RAISE(ERR_BAD_PARAMETERS, "servicecfg_config_path_get");
+            return -1;
+        }
+        return 0;
+    });
 }
 
 int XLIBCServiceCfgValidate(const char *path) {
-    static const char *const kModule = "servicecfg_validate";
-    if (!path) {
-        KEST_LOG(LOG_ERR, kModule, "Bad Parameters.");
-        KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
-        return -1;
-    }
-    if (access(path, R_OK) != 0) {
-        KEST_RAISE(errno == ENOENT ? ERR_NOT_EXIST : ERR_SYSTEM_CALL, kModule);
-        return -1;
-    }
-    Json root(ParseJsonFile(path));
-    if (!root.obj) {
-        KEST_LOG(LOG_ERR, kModule, "[%s] is not a json format file.", path);
-        KEST_RAISE(ERR_SERVICE_CONFIG, kModule);
-        return -1;
-    }
-    for (const Row &row : kValidation) {
-        if (!json_object_is_type(root.obj, json_type_object) || !CheckRow(root.obj, row)) {
-            KEST_LOG(LOG_ERR, kModule, "[%s] CheckFromat failed", path);
+    return kest::core::CBoundary("XLIBCServiceCfgValidate", -1, [&]() -> int {
+        static const char *const kModule = "servicecfg_validate";
+        if (!path) {
+            KEST_LOG(LOG_ERR, kModule, "Bad Parameters.");
+            KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
+            return -1;
+        }
+        if (access(path, R_OK) != 0) {
+            KEST_RAISE(errno == ENOENT ? ERR_NOT_EXIST : ERR_SYSTEM_CALL, kModule);
+            return -1;
+        }
+        Json root(ParseJsonFile(path));
+        if (!root.obj) {
+            KEST_LOG(LOG_ERR, kModule, "[%s] is not a json format file.", path);
             KEST_RAISE(ERR_SERVICE_CONFIG, kModule);
             return -1;
         }
-    }
-    return 0;
+        for (const Row &row : kValidation) {
+            if (!json_object_is_type(root.obj, json_type_object) || !CheckRow(root.obj, row)) {
+                KEST_LOG(LOG_ERR, kModule, "[%s] CheckFromat failed", path);
+                KEST_RAISE(ERR_SERVICE_CONFIG, kModule);
+                return -1;
+            }
+        }
+        return 0;
+    });
 }
 
 json_object *XLIBCServiceCfgRootObjectGet(const char *service, int layer) {
-    static const char *const kModule = "servicecfg_root_object_get";
-    if (!service) {
-        KEST_LOG(LOG_ERR, kModule, "Invaild Argument (%s)=[%d]\n", "((void *)0) != szServ", 0);
-        KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
-        return nullptr;
-    }
-    std::string path = LayerPath(service, layer);
-    if (path.empty()) {
-        KEST_LOG(LOG_ERR, kModule, "Fail to get config for service [%s]", service);
-        return nullptr;
-    }
-    if (layer == 0 && !IsRegular(path.c_str())) {
-        KEST_LOG(LOG_ERR, kModule, "service config for service [%s] is not exist", service);
-        return nullptr;
-    }
-    Json root(ParseJsonFile(path.c_str()));
-    if (!root.obj) root.obj = json_object_new_object();
-    if (!root.obj) {
-        KEST_LOG(LOG_ERR, kModule, "Failed to create json object for service [%s]", service);
-        return nullptr;
-    }
-    if (layer != 0) {
+    return kest::core::CBoundary("XLIBCServiceCfgRootObjectGet", static_cast<json_object *>(nullptr), [&]() -> json_object * {
+        static const char *const kModule = "servicecfg_root_object_get";
+        if (!service) {
+            KEST_LOG(LOG_ERR, kModule, "Invaild Argument (%s)=[%d]\n", "((void *)0) != szServ", 0);
+            KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
+            return nullptr;
+        }
+        std::string path = LayerPath(service, layer);
+        if (path.empty()) {
+            KEST_LOG(LOG_ERR, kModule, "Fail to get config for service [%s]", service);
+            return nullptr;
+        }
+        if (layer == 0 && !IsRegular(path.c_str())) {
+            KEST_LOG(LOG_ERR, kModule, "service config for service [%s] is not exist", service);
+            return nullptr;
+        }
+        Json root(ParseJsonFile(path.c_str()));
+        if (!root.obj) root.obj = json_object_new_object();
+        if (!root.obj) {
+            KEST_LOG(LOG_ERR, kModule, "Failed to create json object for service [%s]", service);
+            return nullptr;
+        }
+        if (layer != 0) {
+            if (!json_object_is_type(root.obj, json_type_object)) {
+                KEST_LOG(LOG_ERR, kModule, "Incorrect object format on service [%s] type [%d] config, remove file [%s]",
+                         service, layer, path.c_str());
+                unlink(path.c_str());
+                return nullptr;
+            }
+            return root.release();
+        }
         if (!json_object_is_type(root.obj, json_type_object)) {
-            KEST_LOG(LOG_ERR, kModule, "Incorrect object format on service [%s] type [%d] config, remove file [%s]",
-                     service, layer, path.c_str());
-            unlink(path.c_str());
+            KEST_LOG(LOG_ERR, kModule, "Incorrect object format on service [%s]", service);
+            return nullptr;
+        }
+        if (XLIBCServiceCfgValidate(path.c_str()) != 0) {
+            KEST_LOG(LOG_ERR, kModule, "Failed to validate service file [%s]", path.c_str());
             return nullptr;
         }
         return root.release();
-    }
-    if (!json_object_is_type(root.obj, json_type_object)) {
-        KEST_LOG(LOG_ERR, kModule, "Incorrect object format on service [%s]", service);
-        return nullptr;
-    }
-    if (XLIBCServiceCfgValidate(path.c_str()) != 0) {
-        KEST_LOG(LOG_ERR, kModule, "Failed to validate service file [%s]", path.c_str());
-        return nullptr;
-    }
-    return root.release();
+    });
 }
 
 json_object *XLIBCServiceCfgMergedGet(const char *service) {
-    Json merged(XLIBCServiceCfgRootObjectGet(service, 0));
-    if (!merged.obj) return nullptr;
-    for (int layer = 1; layer <= 2; ++layer) {
-        Json over(XLIBCServiceCfgRootObjectGet(service, layer));
-        if (!over.obj) continue;
-        json_object_object_foreach(over.obj, key, value) {
-            json_object_object_del(merged.obj, key);
-            json_object_object_add(merged.obj, key, json_object_get(value));
+    return kest::core::CBoundary("XLIBCServiceCfgMergedGet", static_cast<json_object *>(nullptr), [&]() -> json_object * {
+        Json merged(XLIBCServiceCfgRootObjectGet(service, 0));
+        if (!merged.obj) return nullptr;
+        for (int layer = 1; layer <= 2; ++layer) {
+            Json over(XLIBCServiceCfgRootObjectGet(service, layer));
+            if (!over.obj) continue;
+            json_object_object_foreach(over.obj, key, value) {
+                json_object_object_del(merged.obj, key);
+                json_object_object_add(merged.obj, key, json_object_get(value));
+            }
         }
-    }
-    return merged.release();
+        return merged.release();
+    });
 }
 
 int XLIBCServiceCfgRootObjectSet(const char *path, json_object *object) {
-    static const char *const kModule = "servicecfg_root_object_set";
-    if (!path || !object) {
-        KEST_LOG(LOG_ERR, kModule, "Invaild Argument (%s)=[%d]\n", !path ? "((void *)0) != szPath" : "NULL != pObj", 0);
-        KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
-        return -1;
-    }
-    std::string p = path;
-    size_t slash = p.rfind('/');
-    if (slash == std::string::npos || slash == 0) {
-        KEST_LOG(LOG_ERR, kModule, "faild to get dir path [%s]", path);
-        return -1;
-    }
-    std::string dir = p.substr(0, slash);
-    if (KESTFSMkdirP(dir.c_str(), nullptr, 1, 0, 0, 0755) != 0 && errno != EEXIST) {
-        KEST_LOG(LOG_ERR, kModule, "KESTFSMkdirP(%s) failed. " KEST_ERR_FMT " (%m)", dir.c_str(), KEST_ERR_ARGS);
-        return -1;
-    }
-    // Replaced whole and synced, so a reader or a power cut never meets a
-    // half-written configuration.
-    kest::core::ReplaceFile out(p);
-    if (!out.Open()) {
-        KEST_RAISE(ERR_OPEN, kModule);
-        return -1;
-    }
-    const char *text = json_object_to_json_string_ext(object, JSON_C_TO_STRING_PRETTY);
-    if (!text || fputs(text, out.stream()) == EOF || fputc('\n', out.stream()) == EOF ||
-        !out.Finish(static_cast<uid_t>(-1), 0, 0644)) {
-        KEST_RAISE(ERR_WRITE, kModule);
-        return -1;
-    }
-    if (!out.Commit()) {
-        KEST_RAISE(out.renamed() ? ERR_WRITE : ERR_RENAME, kModule);
-        return -1;
-    }
-    return 0;
+    return kest::core::CBoundary("XLIBCServiceCfgRootObjectSet", -1, [&]() -> int {
+        static const char *const kModule = "servicecfg_root_object_set";
+        if (!path || !object) {
+            KEST_LOG(LOG_ERR, kModule, "Invaild Argument (%s)=[%d]\n", !path ? "((void *)0) != szPath" : "NULL != pObj", 0);
+            KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
+            return -1;
+        }
+        std::string p = path;
+        size_t slash = p.rfind('/');
+        if (slash == std::string::npos || slash == 0) {
+            KEST_LOG(LOG_ERR, kModule, "faild to get dir path [%s]", path);
+            return -1;
+        }
+        std::string dir = p.substr(0, slash);
+        if (KESTFSMkdirP(dir.c_str(), nullptr, 1, 0, 0, 0755) != 0 && errno != EEXIST) {
+            KEST_LOG(LOG_ERR, kModule, "KESTFSMkdirP(%s) failed. " KEST_ERR_FMT " (%m)", dir.c_str(), KEST_ERR_ARGS);
+            return -1;
+        }
+        // Replaced whole and synced, so a reader or a power cut never meets a
+        // half-written configuration.
+        kest::core::ReplaceFile out(p);
+        if (!out.Open()) {
+            KEST_RAISE(ERR_OPEN, kModule);
+            return -1;
+        }
+        const char *text = json_object_to_json_string_ext(object, JSON_C_TO_STRING_PRETTY);
+        if (!text || fputs(text, out.stream()) == EOF || fputc('\n', out.stream()) == EOF ||
+            !out.Finish(static_cast<uid_t>(-1), 0, 0644)) {
+            KEST_RAISE(ERR_WRITE, kModule);
+            return -1;
+        }
+        if (!out.Commit()) {
+            KEST_RAISE(out.renamed() ? ERR_WRITE : ERR_RENAME, kModule);
+            return -1;
+        }
+        return 0;
+    });
 }
 
 int XLIBCServiceCfgLayerSet(const char *service, json_object *object, int layer) {
-    if (!service || !object) {
-        KEST_RAISE(ERR_BAD_PARAMETERS, "servicecfg_root_object_set");
-        return -1;
-    }
-    std::string path = LayerPath(service, layer);
-    if (path.empty()) return -1;
-    return XLIBCServiceCfgRootObjectSet(path.c_str(), object);
+    return kest::core::CBoundary("XLIBCServiceCfgLayerSet", -1, [&]() -> int {
+        if (!service || !object) {
+            KEST_RAISE(ERR_BAD_PARAMETERS, "servicecfg_root_object_set");
+            return -1;
+        }
+        std::string path = LayerPath(service, layer);
+        if (path.empty()) return -1;
+        return XLIBCServiceCfgRootObjectSet(path.c_str(), object);
+    });
 }
 
 int XLIBCServiceCfgEnum(SzList **list) {
-    static const char *const kModule = "servicecfg_enum";
-    if (!list || !*list) {
-        KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
-        return -1;
-    }
-    SzList *names = XLIBCSzListAlloc(1024);
-    if (!names) return -1;
-    if (XLIBCFileEnumDir(kLayer0Dir, nullptr, &names, 0) < 0) {
-        XLIBCSzListFree(names);
-        return -1;
-    }
-    int result = 0;
-    for (int i = 0; i < names->count; ++i) {
-        std::string name = names->items[i];
-        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".cfg") != 0) continue;
-        std::string path = std::string(kLayer0Dir) + "/" + name;
-        if (XLIBCServiceCfgValidate(path.c_str()) == 0) {
-            if (XLIBCSzListPush(list, path.c_str()) < 0) {
-                result = -1;
-                break;
-            }
-            continue;
+    return kest::core::CBoundary("XLIBCServiceCfgEnum", -1, [&]() -> int {
+        static const char *const kModule = "servicecfg_enum";
+        if (!list || !*list) {
+            KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
+            return -1;
         }
-        if (mkdir(kErrorDir, 0755) != 0 && errno != EEXIST)
-            KEST_LOG(LOG_ERR, kModule, "Failed to mkdir [%s] errno=%d/%m", kErrorDir, errno);
-        std::string target = std::string(kErrorDir) + "/" + name;
-        if (rename(path.c_str(), target.c_str()) != 0)
-            KEST_LOG(LOG_ERR, kModule, "Failed to move file [%s] to [%s] errno=%d/%m", path.c_str(), target.c_str(), errno);
-    }
-    XLIBCSzListFree(names);
-    return result;
+        SzList *names = XLIBCSzListAlloc(1024);
+        if (!names) return -1;
+        if (XLIBCFileEnumDir(kLayer0Dir, nullptr, &names, 0) < 0) {
+            XLIBCSzListFree(names);
+            return -1;
+        }
+        int result = 0;
+        for (int i = 0; i < names->count; ++i) {
+            std::string name = names->items[i];
+            if (name.size() < 4 || name.compare(name.size() - 4, 4, ".cfg") != 0) continue;
+            std::string path = std::string(kLayer0Dir) + "/" + name;
+            if (XLIBCServiceCfgValidate(path.c_str()) == 0) {
+                if (XLIBCSzListPush(list, path.c_str()) < 0) {
+                    result = -1;
+                    break;
+                }
+                continue;
+            }
+            if (mkdir(kErrorDir, 0755) != 0 && errno != EEXIST)
+                KEST_LOG(LOG_ERR, kModule, "Failed to mkdir [%s] errno=%d/%m", kErrorDir, errno);
+            std::string target = std::string(kErrorDir) + "/" + name;
+            if (rename(path.c_str(), target.c_str()) != 0)
+                KEST_LOG(LOG_ERR, kModule, "Failed to move file [%s] to [%s] errno=%d/%m", path.c_str(), target.c_str(), errno);
+        }
+        XLIBCSzListFree(names);
+        return result;
+    });
 }
 
 int XLIBCServiceEnum(SzList **list) {
-    if (!list || !*list) {
-        KEST_RAISE(ERR_BAD_PARAMETERS, "service_enum");
-        return -1;
-    }
-    SzList *paths = XLIBCSzListAlloc(512);
-    if (!paths) return -1;
-    int result = XLIBCServiceCfgEnum(&paths);
-    for (int i = 0; result == 0 && i < paths->count; ++i) {
-        std::string path = paths->items[i];
-        std::string name = path.substr(path.rfind('/') + 1);
-        name.resize(name.size() - 4);
-        if (XLIBCSzListPush(list, name.c_str()) < 0) result = -1;
-    }
-    XLIBCSzListFree(paths);
-    return result;
+    return kest::core::CBoundary("XLIBCServiceEnum", -1, [&]() -> int {
+        if (!list || !*list) {
+            KEST_RAISE(ERR_BAD_PARAMETERS, "service_enum");
+            return -1;
+        }
+        SzList *paths = XLIBCSzListAlloc(512);
+        if (!paths) return -1;
+        int result = XLIBCServiceCfgEnum(&paths);
+        for (int i = 0; result == 0 && i < paths->count; ++i) {
+            std::string path = paths->items[i];
+            std::string name = path.substr(path.rfind('/') + 1);
+            name.resize(name.size() - 4);
+            if (XLIBCSzListPush(list, name.c_str()) < 0) result = -1;
+        }
+        XLIBCSzListFree(paths);
+        return result;
+    });
 }
 
 int XLIBCServiceCfgStringValueGet(const char *service, const char *key, char *buffer, int size) {
-    static const char *const kModule = "servicecfg_string_value_get";
-    if (!service || !key || !buffer || size < 1) {
-        KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
-        return -1;
-    }
-    Json merged(XLIBCServiceCfgMergedGet(service));
-    if (!merged.obj) return -1;
-    json_object *value = Member(merged.obj, key);
-    if (!value) return 0;
-    if (!json_object_is_type(value, json_type_string)) {
-        KEST_RAISE(ERR_SERVICE_CONFIG, kModule);
-        return -1;
-    }
-    snprintf(buffer, static_cast<size_t>(size), "%s", json_object_get_string(value));
-    return 1;
-}
-
-int XLIBCServiceCfgRunKeyGet(const char *service, int *run_key) {
-    static const char *const kModule = "servicecfg_service_runkey_get";
-    if (!service || !run_key) {
-        KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
-        return -1;
-    }
-    // Room for more than any value in the table: a longer value is compared
-    // whole ("pauseXYZ" is not "pause"), never cut to fit.
-    char auto_start[64] = {}, pause[64] = {};
-    if (XLIBCServiceCfgStringValueGet(service, "auto_start", auto_start, sizeof auto_start) != 1) return -1;
-    if (XLIBCServiceCfgStringValueGet(service, "pause", pause, sizeof pause) < 0) return -1;
-    if (strcasecmp(auto_start, "yes") == 0) {
-        *run_key = strcasecmp(pause, "yes") == 0 ? SVC_RUN_PAUSED : SVC_RUN_START;
-    } else if (strcasecmp(auto_start, "no") == 0) {
-        *run_key = SVC_RUN_NO_START;
-    } else if (strcasecmp(auto_start, "pause") == 0) {
-        *run_key = SVC_RUN_PAUSED;
-    } else {
-        KEST_RAISE(ERR_SERVICE_CONFIG, kModule);
-        return -1;
-    }
-    return 0;
-}
-
-int XLIBCServiceIsEnabled(const char *service) {
-    int key = 0;
-    return XLIBCServiceCfgRunKeyGet(service, &key) == 0 && (key == SVC_RUN_START || key == SVC_RUN_PAUSED) ? 1 : 0;
-}
-
-int XLIBCServiceIsPackage(const char *service) {
-    char value[8] = {};
-    return XLIBCServiceCfgStringValueGet(service, "is_package", value, sizeof value) == 1 && strcmp(value, "yes") == 0
-               ? 1
-               : 0;
-}
-
-int XLIBCServiceCfgListGetFromArray(json_object *object, const char *key, SzList **list) {
-    if (!object || !key || !list || !*list) {
-        KEST_RAISE(ERR_BAD_PARAMETERS, "servicecfg_list_get_from_array");
-        return -1;
-    }
-    json_object *array = Member(object, key);
-    if (!array || !json_object_is_type(array, json_type_array)) return 0;
-    for (size_t i = 0; i < json_object_array_length(array); ++i) {
-        json_object *item = json_object_array_get_idx(array, i);
-        if (!json_object_is_type(item, json_type_string)) continue;
-        const char *s = json_object_get_string(item);
-        if (XLIBCSzListFind(*list, s) >= 0) continue;
-        if (XLIBCSzListPush(list, s) < 0) return -1;
-    }
-    return (*list)->count;
-}
-
-int XLIBCServiceCfgInfoGet(const char *service, int info, SzList **list) {
-    static const char *const kModule = "servicecfg_config_info_get";
-    const Info *row = FindInfo(info);
-    if (!service || !list || !*list || !row) {
-        KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
-        return -1;
-    }
-    Json merged(XLIBCServiceCfgMergedGet(service));
-    if (!merged.obj) return -1;
-    if (!json_object_is_type(merged.obj, json_type_object)) {
-        KEST_RAISE(ERR_SERVICE_CONFIG, kModule);
-        return -1;
-    }
-    json_object *scope = merged.obj;
-    if (row->inside) {
-        scope = Member(merged.obj, row->inside);
-        if (!scope) return 0;
-        if (!json_object_is_type(scope, json_type_object)) {
+    return kest::core::CBoundary("XLIBCServiceCfgStringValueGet", -1, [&]() -> int {
+        static const char *const kModule = "servicecfg_string_value_get";
+        if (!service || !key || !buffer || size < 1) {
+            KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
+            return -1;
+        }
+        Json merged(XLIBCServiceCfgMergedGet(service));
+        if (!merged.obj) return -1;
+        json_object *value = Member(merged.obj, key);
+        if (!value) return 0;
+        if (!json_object_is_type(value, json_type_string)) {
             KEST_RAISE(ERR_SERVICE_CONFIG, kModule);
             return -1;
         }
-    }
-    return XLIBCServiceCfgListGetFromArray(scope, row->key, list) < 0 ? -1 : 0;
+        snprintf(buffer, static_cast<size_t>(size), "%s", json_object_get_string(value));
+        return 1;
+    });
+}
+
+int XLIBCServiceCfgRunKeyGet(const char *service, int *run_key) {
+    return kest::core::CBoundary("XLIBCServiceCfgRunKeyGet", -1, [&]() -> int {
+        static const char *const kModule = "servicecfg_service_runkey_get";
+        if (!service || !run_key) {
+            KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
+            return -1;
+        }
+        // Room for more than any value in the table: a longer value is compared
+        // whole ("pauseXYZ" is not "pause"), never cut to fit.
+        char auto_start[64] = {}, pause[64] = {};
+        if (XLIBCServiceCfgStringValueGet(service, "auto_start", auto_start, sizeof auto_start) != 1) return -1;
+        if (XLIBCServiceCfgStringValueGet(service, "pause", pause, sizeof pause) < 0) return -1;
+        if (strcasecmp(auto_start, "yes") == 0) {
+            *run_key = strcasecmp(pause, "yes") == 0 ? SVC_RUN_PAUSED : SVC_RUN_START;
+        } else if (strcasecmp(auto_start, "no") == 0) {
+            *run_key = SVC_RUN_NO_START;
+        } else if (strcasecmp(auto_start, "pause") == 0) {
+            *run_key = SVC_RUN_PAUSED;
+        } else {
+            KEST_RAISE(ERR_SERVICE_CONFIG, kModule);
+            return -1;
+        }
+        return 0;
+    });
+}
+
+int XLIBCServiceIsEnabled(const char *service) {
+    return kest::core::CBoundary("XLIBCServiceIsEnabled", 0, [&]() -> int {
+        int key = 0;
+        return XLIBCServiceCfgRunKeyGet(service, &key) == 0 && (key == SVC_RUN_START || key == SVC_RUN_PAUSED) ? 1 : 0;
+    });
+}
+
+int XLIBCServiceIsPackage(const char *service) {
+    return kest::core::CBoundary("XLIBCServiceIsPackage", 0, [&]() -> int {
+        char value[8] = {};
+        return XLIBCServiceCfgStringValueGet(service, "is_package", value, sizeof value) == 1 && strcmp(value, "yes") == 0
+                   ? 1
+                   : 0;
+    });
+}
+
+int XLIBCServiceCfgListGetFromArray(json_object *object, const char *key, SzList **list) {
+    return kest::core::CBoundary("XLIBCServiceCfgListGetFromArray", -1, [&]() -> int {
+        if (!object || !key || !list || !*list) {
+            KEST_RAISE(ERR_BAD_PARAMETERS, "servicecfg_list_get_from_array");
+            return -1;
+        }
+        json_object *array = Member(object, key);
+        if (!array || !json_object_is_type(array, json_type_array)) return 0;
+        for (size_t i = 0; i < json_object_array_length(array); ++i) {
+            json_object *item = json_object_array_get_idx(array, i);
+            if (!json_object_is_type(item, json_type_string)) continue;
+            const char *s = json_object_get_string(item);
+            if (XLIBCSzListFind(*list, s) >= 0) continue;
+            if (XLIBCSzListPush(list, s) < 0) return -1;
+        }
+        return (*list)->count;
+    });
+}
+
+int XLIBCServiceCfgInfoGet(const char *service, int info, SzList **list) {
+    return kest::core::CBoundary("XLIBCServiceCfgInfoGet", -1, [&]() -> int {
+        static const char *const kModule = "servicecfg_config_info_get";
+        const Info *row = FindInfo(info);
+        if (!service || !list || !*list || !row) {
+            KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
+            return -1;
+        }
+        Json merged(XLIBCServiceCfgMergedGet(service));
+        if (!merged.obj) return -1;
+        if (!json_object_is_type(merged.obj, json_type_object)) {
+            KEST_RAISE(ERR_SERVICE_CONFIG, kModule);
+            return -1;
+        }
+        json_object *scope = merged.obj;
+        if (row->inside) {
+            scope = Member(merged.obj, row->inside);
+            if (!scope) return 0;
+            if (!json_object_is_type(scope, json_type_object)) {
+                KEST_RAISE(ERR_SERVICE_CONFIG, kModule);
+                return -1;
+            }
+        }
+        return XLIBCServiceCfgListGetFromArray(scope, row->key, list) < 0 ? -1 : 0;
+    });
 }
 
 int XLIBCServiceCfgInfoSet(const char *service, int info, const SzList *list) {
-    static const char *const kModule = "servicecfg_config_info_set";
-    const Info *row = FindInfo(info);
-    if (!service || !row) {
-        KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
-        return -1;
-    }
-    Json layer(XLIBCServiceCfgRootObjectGet(service, row->layer));
-    if (!layer.obj) {
-        KEST_LOG(LOG_ERR, kModule, "Failed to get json object for set service config info");
-        return -1;
-    }
-    if (!json_object_is_type(layer.obj, json_type_object)) {
-        KEST_RAISE(ERR_SERVICE_CONFIG, kModule);
-        return -1;
-    }
-    json_object *scope = layer.obj;
-    if (row->inside) {
-        scope = Member(layer.obj, row->inside);
-        if (!scope || !json_object_is_type(scope, json_type_object)) {
-            json_object_object_del(layer.obj, row->inside);
-            scope = json_object_new_object();
-            json_object_object_add(layer.obj, row->inside, scope);
+    return kest::core::CBoundary("XLIBCServiceCfgInfoSet", -1, [&]() -> int {
+        static const char *const kModule = "servicecfg_config_info_set";
+        const Info *row = FindInfo(info);
+        if (!service || !row) {
+            KEST_RAISE(ERR_BAD_PARAMETERS, kModule);
+            return -1;
         }
-    }
-    json_object_object_del(scope, row->key);
-    if (list && list->count > 0) {
-        json_object *array = json_object_new_array();
-        for (int i = 0; i < list->count; ++i) json_object_array_add(array, json_object_new_string(list->items[i]));
-        json_object_object_add(scope, row->key, array);
-    }
-    return XLIBCServiceCfgLayerSet(service, layer.obj, row->layer);
+        Json layer(XLIBCServiceCfgRootObjectGet(service, row->layer));
+        if (!layer.obj) {
+            KEST_LOG(LOG_ERR, kModule, "Failed to get json object for set service config info");
+            return -1;
+        }
+        if (!json_object_is_type(layer.obj, json_type_object)) {
+            KEST_RAISE(ERR_SERVICE_CONFIG, kModule);
+            return -1;
+        }
+        json_object *scope = layer.obj;
+        if (row->inside) {
+            scope = Member(layer.obj, row->inside);
+            if (!scope || !json_object_is_type(scope, json_type_object)) {
+                json_object_object_del(layer.obj, row->inside);
+                scope = json_object_new_object();
+                json_object_object_add(layer.obj, row->inside, scope);
+            }
+        }
+        json_object_object_del(scope, row->key);
+        if (list && list->count > 0) {
+            json_object *array = json_object_new_array();
+            for (int i = 0; i < list->count; ++i) json_object_array_add(array, json_object_new_string(list->items[i]));
+            json_object_object_add(scope, row->key, array);
+        }
+        return XLIBCServiceCfgLayerSet(service, layer.obj, row->layer);
+    });
 }
 
 }
