@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/command_line.h"
 #include "internal/log.h"
 #include "kest/bootimg.h"
 #include "kest/capacity.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr const char *kOptions = "hgxspv:ir:d:a:f:b:k:l:";
 constexpr const char *kNcqScript = "/usr/kest/etc/rc.d/J30DisableNCQ.sh";
 
 const char *const kUsage[] = {
@@ -36,16 +36,6 @@ const char *const kUsage[] = {
     " -k: execute pre/post hook",
     " -f: update factory partition.",
     " -b: update bios.",
-};
-
-struct Flags {
-    bool recover = false;
-    char recover_root[32] = {0};
-    bool disk_check = false;
-    std::string disk_dir;
-    bool full_volume = false;
-    int hook = -1;  // 1 pre, 0 post
-    UPDTRunOptions run = {0, 0, 0, 0};
 };
 
 int Usage() {
@@ -100,75 +90,35 @@ int main(int argc, char **argv) {
     UPDTSetTargetVolume("/volume1");
     snprintf(settings->language, sizeof settings->language, "%s", "enu");
 
-    Flags flags;
-    opterr = 0;
-    int option;
-    while ((option = getopt(argc, argv, kOptions)) != -1) {
-        switch (option) {
-        case 'h':
-            return Usage();
-        case 'g':
-            settings->group_update = 1;
-            if (settings->emmc_boot) UPDTSetTargetVolume("/tmp");
-            break;
-        case 'x':
-            flags.run.decompress = 1;
-            break;
-        case 's':
-            flags.run.final_s = 1;
-            break;
-        case 'p':
-            flags.full_volume = true;
-            snprintf(settings->program_path, sizeof settings->program_path, "%s", argv[0]);
-            break;
-        case 'v':
-            UPDTSetTargetVolume(optarg);
-            break;
-        case 'i':
-            flags.run.include_migration = 1;
-            break;
-        case 'r':
-            UPDTSetTargetVolume(optarg);
-            flags.run.small_update = 1;
-            break;
-        case 'd':
-            UPDTSetTargetVolume(optarg);
-            flags.disk_check = true;
-            flags.disk_dir = optarg;
-            break;
-        case 'a':
-            flags.recover = true;
-            snprintf(flags.recover_root, sizeof flags.recover_root, "%s", optarg);
-            break;
-        case 'f': {
-            if (!EnterFirmwareDir(argc, argv)) return 3;
-            int flag = 0;
-            return UPDTUpgradeFactory(&flag);
+    using kest::updater::CommandLine;
+    CommandLine flags = kest::updater::ParseCommandLine(argc, argv, settings->emmc_boot != 0);
+    if (flags.group_update) settings->group_update = 1;
+    if (flags.program_path) snprintf(settings->program_path, sizeof settings->program_path, "%s", argv[0]);
+    if (flags.target_volume) UPDTSetTargetVolume(flags.target_volume->c_str());
+    if (flags.language) snprintf(settings->language, sizeof settings->language, "%s", flags.language->c_str());
+    switch (flags.action) {
+    case CommandLine::Action::kUsage:
+        return Usage();
+    case CommandLine::Action::kInvalid:
+        return InvalidOption(flags.invalid);
+    case CommandLine::Action::kBadHook:
+        UPDT_ERR("updater: invalid option for -k [pre/post]");
+        UPDTWriteProgress('A', -21);
+        return 255;
+    case CommandLine::Action::kFactory: {
+        if (!EnterFirmwareDir(argc, argv)) return 3;
+        int flag = 0;
+        return UPDTUpgradeFactory(&flag);
+    }
+    case CommandLine::Action::kBios:
+        if (!EnterFirmwareDir(argc, argv)) return 3;
+        if (UPDTUpgradeBios() == -1) {
+            UPDT_ERR("fail to upgrade BIOS");
+            return 21;
         }
-        case 'b':
-            if (!EnterFirmwareDir(argc, argv)) return 3;
-            if (UPDTUpgradeBios() == -1) {
-                UPDT_ERR("fail to upgrade BIOS");
-                return 21;
-            }
-            return 0;
-        case 'k':
-            if (strcmp(optarg, "pre") == 0) {
-                flags.hook = 1;
-            } else if (strcmp(optarg, "post") == 0) {
-                flags.hook = 0;
-            } else {
-                UPDT_ERR("updater: invalid option for -k [pre/post]");
-                UPDTWriteProgress('A', -21);
-                return 255;
-            }
-            break;
-        case 'l':
-            if (optarg[0]) snprintf(settings->language, sizeof settings->language, "%s", optarg);
-            break;
-        default:
-            return InvalidOption(option);
-        }
+        return 0;
+    case CommandLine::Action::kRun:
+        break;
     }
 
     const int network_install = UPDTDetectNetworkInstall();
@@ -179,7 +129,7 @@ int main(int argc, char **argv) {
         return 255;
     }
     if (flags.recover) {
-        std::string patch = std::string(flags.recover_root) + "/.kest/patch";
+        std::string patch = flags.recover_root + "/.kest/patch";
         if (KESTBootVerifyPatch(patch.c_str()) == 0) return 0;
         UPDT_ERR("fail to verify recover patch at %s", patch.c_str());
         return 255;
