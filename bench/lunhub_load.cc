@@ -88,6 +88,41 @@ struct Arrivals {
     std::mutex lock;
     std::condition_variable changed;
     int count = 0;
+    void Add() {
+        std::lock_guard<std::mutex> g(lock);
+        ++count;
+        changed.notify_all();
+    }
+};
+
+// N plugins "<prefix><i>" subscribed through `stub`, a thread each, every
+// command they receive counted in `arrivals` (when given); cancelled and
+// joined when this goes.
+class Subscribers {
+public:
+    Subscribers(PluginService::Stub *stub, const std::string &prefix, int n,
+                std::shared_ptr<Arrivals> arrivals = nullptr) {
+        for (int i = 0; i < n; ++i) {
+            contexts_.push_back(std::make_unique<grpc::ClientContext>());
+            threads_.emplace_back([stub, arrivals, ctx = contexts_.back().get(), id = prefix + std::to_string(i)] {
+                PluginClient req;
+                req.set_plugin_id(id);
+                auto reader = stub->Subscribe(ctx, req);
+                PluginCmd cmd;
+                while (reader->Read(&cmd))
+                    if (arrivals) arrivals->Add();
+                reader->Finish();
+            });
+        }
+    }
+    ~Subscribers() {
+        for (auto &ctx : contexts_) ctx->TryCancel();
+        for (auto &t : threads_) t.join();
+    }
+
+private:
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts_;
+    std::vector<std::thread> threads_;
 };
 
 void RunOne(int plugins) {
@@ -97,26 +132,9 @@ void RunOne(int plugins) {
     if (!server.Start()) abort();
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server.tcp_port()), grpc::InsecureChannelCredentials());
 
-    Arrivals arrivals;
-    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
-    std::vector<std::thread> readers;
+    auto arrivals = std::make_shared<Arrivals>();
     auto stub = PluginService::NewStub(channel);
-    for (int i = 0; i < plugins; ++i) {
-        contexts.push_back(std::make_unique<grpc::ClientContext>());
-        grpc::ClientContext *ctx = contexts.back().get();
-        readers.emplace_back([&, ctx, i] {
-            PluginClient req;
-            req.set_plugin_id("load-" + std::to_string(i));
-            auto reader = stub->Subscribe(ctx, req);
-            PluginCmd cmd;
-            while (reader->Read(&cmd)) {
-                std::lock_guard<std::mutex> g(arrivals.lock);
-                ++arrivals.count;
-                arrivals.changed.notify_all();
-            }
-            reader->Finish();
-        });
-    }
+    Subscribers subscribers(stub.get(), "load-", plugins, arrivals);
     while (ctrl->list_clients().list_size() < plugins) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     const int rounds = 5;
@@ -126,8 +144,8 @@ void RunOne(int plugins) {
     for (int r = 1; r <= rounds; ++r) {
         auto start = Clock::now();
         ctrl->push_all(cmd);
-        std::unique_lock<std::mutex> g(arrivals.lock);
-        arrivals.changed.wait(g, [&] { return arrivals.count >= r * plugins; });
+        std::unique_lock<std::mutex> g(arrivals->lock);
+        arrivals->changed.wait(g, [&] { return arrivals->count >= r * plugins; });
         total_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
     double push_ms = total_ms / rounds;
@@ -144,11 +162,6 @@ void RunOne(int plugins) {
     printf("N=%-4d push to all: %8.2f ms (%6.1f x one empty unary call of %.0f us)   "
            "PluginConnList: %7.0f calls/s (%.2f x bare %7.0f calls/s)\n",
            plugins, push_ms, push_ms * 1000 / bare_us, bare_us, list_rate, list_rate / bare_rate, bare_rate);
-
-    for (auto &ctx : contexts) ctx->TryCancel();
-    for (auto &t : readers) t.join();
-    server.Shutdown();
-    server.Wait();
 }
 
 // Full operations (init snapshot to depart done), `luns` at once, with 10
@@ -160,21 +173,8 @@ void RunOperations(int luns) {
     if (!server.Start()) abort();
     auto tcp = grpc::CreateChannel("127.0.0.1:" + std::to_string(server.tcp_port()), grpc::InsecureChannelCredentials());
     auto local = grpc::CreateChannel(sock, grpc::InsecureChannelCredentials());
-    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
-    std::vector<std::thread> readers;
     auto sub_stub = PluginService::NewStub(tcp);
-    for (int i = 0; i < 10; ++i) {
-        contexts.push_back(std::make_unique<grpc::ClientContext>());
-        readers.emplace_back([&, ctx = contexts.back().get(), i] {
-            PluginClient req;
-            req.set_plugin_id("plugin-" + std::to_string(i));
-            auto reader = sub_stub->Subscribe(ctx, req);
-            PluginCmd cmd;
-            while (reader->Read(&cmd)) {
-            }
-            reader->Finish();
-        });
-    }
+    Subscribers subscribers(sub_stub.get(), "plugin-", 10);
     while (ctrl->list_clients().list_size() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     std::mutex stats_lock;
@@ -249,10 +249,6 @@ void RunOperations(int luns) {
     printf("LUNs=%-4d %7.1f operations/s   init snapshot %8.0f us (%5.1f x bare %.0f us)   "
            "LunOp %6.0f us (%4.1f x bare)\n",
            luns, luns / seconds, init_avg, init_avg / bare_us, bare_us, lunop_avg, lunop_avg / bare_us);
-    for (auto &ctx : contexts) ctx->TryCancel();
-    for (auto &t : readers) t.join();
-    server.Shutdown();
-    server.Wait();
 }
 
 
@@ -276,24 +272,8 @@ double PushToReaders(int readers_wanted, bool stuck) {
         }
     }
     auto arrivals = std::make_shared<Arrivals>();
-    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
-    std::vector<std::thread> readers;
     auto stub = PluginService::NewStub(channel);
-    for (int i = 0; i < readers_wanted; ++i) {
-        contexts.push_back(std::make_unique<grpc::ClientContext>());
-        readers.emplace_back([&stub, arrivals, ctx = contexts.back().get(), i] {
-            PluginClient req;
-            req.set_plugin_id("reader-" + std::to_string(i));
-            auto reader = stub->Subscribe(ctx, req);
-            PluginCmd cmd;
-            while (reader->Read(&cmd)) {
-                std::lock_guard<std::mutex> g(arrivals->lock);
-                ++arrivals->count;
-                arrivals->changed.notify_all();
-            }
-            reader->Finish();
-        });
-    }
+    Subscribers readers(stub.get(), "reader-", readers_wanted, arrivals);
     int everyone = readers_wanted + (stuck ? 1 : 0);
     while (ctrl->list_clients().list_size() < everyone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (stuck) {
@@ -334,10 +314,6 @@ double PushToReaders(int readers_wanted, bool stuck) {
         fflush(stdout);
         _exit(1);
     }
-    for (auto &ctx : contexts) ctx->TryCancel();
-    for (auto &t : readers) t.join();
-    server.Shutdown();
-    server.Wait();
     return total_ms / rounds;
 }
 
@@ -417,27 +393,12 @@ void RunIdle(int plugins) {
     while (listed() < 0) {
     }
     double alone = measure("no subscriber:");
-    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
-    std::vector<std::thread> readers;
-    for (int i = 0; i < plugins; ++i) {
-        contexts.push_back(std::make_unique<grpc::ClientContext>());
-        readers.emplace_back([&stub, ctx = contexts.back().get(), i] {
-            PluginClient req;
-            req.set_plugin_id("idle-" + std::to_string(i));
-            auto reader = stub->Subscribe(ctx, req);
-            PluginCmd cmd;
-            while (reader->Read(&cmd)) {
-            }
-            reader->Finish();
-        });
-    }
+    Subscribers subscribers(stub.get(), "idle-", plugins);
     while (listed() < plugins) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     double busy = measure((std::to_string(plugins) + " idle subscribers:").c_str());
     printf("  CPU with subscribers minus without: %.3f ms/s\n", busy - alone);
     kill(server_pid, SIGKILL);
     waitpid(server_pid, nullptr, 0);
-    for (auto &ctx : contexts) ctx->TryCancel();
-    for (auto &t : readers) t.join();
 }
 
 }  // namespace
