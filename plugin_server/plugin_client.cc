@@ -62,12 +62,12 @@ void plugin_client::push_cmd(const PluginCmd &cmd) {
     wakeup_.notify_all();
 }
 
-void plugin_client::disconnect() {
+void plugin_client::disconnect(bool server_stopping) {
     std::lock_guard<std::mutex> guard(lock_);
-    disconnect_locked();
+    disconnect_locked(server_stopping);
 }
 
-void plugin_client::disconnect_locked() {
+void plugin_client::disconnect_locked(bool server_stopping) {
     if (!connected_) return;
     connected_ = false;
     queue_.clear();
@@ -76,20 +76,24 @@ void plugin_client::disconnect_locked() {
     // still valid; a write the peer is not taking must end too.
     if (writing_) {
         context_->TryCancel();
-        watch_cancelled_write();
+        watch_cancelled_write(server_stopping);
     }
     wakeup_.notify_all();
 }
 
-void plugin_client::watch_cancelled_write() {
+void plugin_client::watch_cancelled_write(bool server_stopping) {
     // The cancel ends a write that waits inside gRPC. One the socket itself
-    // does not take is only ended by cutting the connection.
-    std::thread([self = shared_from_this()] {
+    // does not take is only ended by cutting the connection. A stopping
+    // server cuts at once: every connection goes anyway, and the stop must
+    // not wait.
+    auto grace = server_stopping ? std::chrono::milliseconds(0) : kCancelGrace;
+    auto probe = server_stopping ? std::chrono::milliseconds(0) : kStallProbe;
+    std::thread([self = shared_from_this(), grace, probe] {
         {
             std::unique_lock<std::mutex> guard(self->lock_);
-            if (self->wakeup_.wait_for(guard, kCancelGrace, [&] { return !self->writing_; })) return;
+            if (self->wakeup_.wait_for(guard, grace, [&] { return !self->writing_; })) return;
         }
-        if (CutIfStalled(self->peer_, kStallProbe))
+        if (CutIfStalled(self->peer_, probe))
             SCSI_LOG(LOG_ERR, "Connection stalled, closed: plugin_id=%s ip=%s", self->plugin_id_.c_str(),
                      self->ip_.c_str());
     }).detach();

@@ -92,7 +92,7 @@ void PluginServerCtrl::disconnect_all() {
     {
         std::lock_guard<std::mutex> guard(registry_lock_);
         closing_ = true;
-        for (auto &[id, client] : registry_) client->disconnect();
+        for (auto &[id, client] : registry_) client->disconnect(true);
         registry_.clear();
     }
     // Never with the registry lock held. Every waited-on task, whether or

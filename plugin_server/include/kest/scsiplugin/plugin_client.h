@@ -62,8 +62,10 @@ public:
     // and the record is still connected; logs either way. Never waits for
     // the peer. Past the queue's bounds the record is disconnected instead.
     void push_cmd(const PluginCmd &cmd);
-    // Ends the subscription; a write in progress is cancelled.
-    void disconnect();
+    // Ends the subscription; a write in progress is cancelled (and its
+    // connection cut if the peer takes nothing; at once when the server is
+    // stopping).
+    void disconnect(bool server_stopping = false);
     // Run by the Subscribe handler: writes queued commands in order until
     // the record is disconnected, the call ends or a write fails. Returns
     // with the record disconnected.
@@ -71,8 +73,8 @@ public:
 
 private:
     // Under lock_.
-    void disconnect_locked();
-    void watch_cancelled_write();
+    void disconnect_locked(bool server_stopping = false);
+    void watch_cancelled_write(bool server_stopping);
 
     grpc::ServerContext *context_;
     grpc::ServerWriter<PluginCmd> *writer_;
