@@ -89,9 +89,15 @@ int PartitionMount(const char *device, const char *mount_point, int mount) {
             syslog(LOG_ERR, "%s(%d): %s is not mounted by this process", kModule, __LINE__, mount_point);
             return -1;
         }
-        umount(mount_point);
+        // The lock goes either way (a later holder drops a stale mount), but
+        // a partition that did not come off cleanly is reported.
+        int result = 0;
+        if (umount(mount_point) != 0) {
+            syslog(LOG_ERR, "%s(%d): failed to unmount %s (errno:%d)", kModule, __LINE__, mount_point, errno);
+            result = -1;
+        }
         KESTBootUnlock();
-        return 0;
+        return result;
     }
     if (!KESTBootLock()) return -1;
     if (KESTBootDeviceMount(device, mount_point) != 0) {

@@ -53,15 +53,19 @@ void NullStdio() {
     if (fd > 2) close(fd);
 }
 
-// Keeps SA_NOCLDWAIT off while a child's status is collected.
+// Keeps the child's exit status collectable while the call waits: with
+// SA_NOCLDWAIT, or SIGCHLD ignored (both inherited across exec from a
+// careless parent), the kernel reaps the child itself and every wait would
+// report "no such child".
 class ChildStatusGuard {
 public:
     ChildStatusGuard() {
-        if (sigaction(SIGCHLD, nullptr, &old_) == 0 && (old_.sa_flags & SA_NOCLDWAIT)) {
+        if (sigaction(SIGCHLD, nullptr, &old_) != 0) return;
+        if (!(old_.sa_flags & SA_NOCLDWAIT) && old_.sa_handler != SIG_IGN) return;
         struct sigaction without = old_;
-            without.sa_flags &= ~SA_NOCLDWAIT;
-            restore_ = sigaction(SIGCHLD, &without, nullptr) == 0;
-        }
+        without.sa_flags &= ~SA_NOCLDWAIT;
+        if (without.sa_handler == SIG_IGN) without.sa_handler = SIG_DFL;
+        restore_ = sigaction(SIGCHLD, &without, nullptr) == 0;
     }
     ~ChildStatusGuard() {
         if (restore_) sigaction(SIGCHLD, &old_, nullptr);
@@ -71,6 +75,18 @@ private:
     struct sigaction old_ {};
     bool restore_ = false;
 };
+
+// In a child, before it runs a program: an ignored signal or a blocked one
+// would be inherited across exec. System calls only.
+void DefaultSignals() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa {};
+        if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 // Who a program runs as when it is run as its file's owner, looked up
 // before the fork: user and group lookups are not async-signal-safe.
@@ -156,8 +172,8 @@ int RunAndWait(const char *path, char *const argv[], int flags) {
         return -1;
     }
     int status = 0;
+    // No status to collect (someone else reaped the child) is no success.
     if (WaitRetry(pid, &status) != 0) {
-        if (errno == ECHILD) return 0;
         KEST_RAISE(ERR_ABNORMAL_EXIT, kModule);
         return -1;
     }
@@ -204,6 +220,7 @@ pid_t XLIBCProcFork(int flags) {
             KEST_LOG(LOG_ERR, kModule, "Failed to fork().");
             return -1;
         }
+        DefaultSignals();
         if (flags & PROC_RESET_NICE) setpriority(PRIO_PROCESS, 0, 0);
         if (child_env) environ = child_env;
         if (flags & (PROC_CLOSE_LOCKS | PROC_CLOSE_FDS)) kest::core::CloseThreadLockStreams();
@@ -336,6 +353,7 @@ FILE *XLIBCPopenV(const char *path, const char *mode, char *const argv[]) {
                 }
                 for (PipeRecord *r = g_registry; r; r = r->next)
                     if (r->fd > 2) close(r->fd);
+                DefaultSignals();
                 if (owner && (!owner_known || !BecomeOwner(owner_ids))) _exit(127);
                 execv(path, argv);
                 _exit(127);
@@ -410,7 +428,6 @@ int XLIBCPclose(FILE *stream) {
         }
         int status = 0;
         if (WaitRetry(pid, &status) != 0) {
-            if (errno == ECHILD) return 0;
             KEST_RAISE(ERR_PIPE_STREAM, kModule);
             return -1;
         }

@@ -8,11 +8,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "internal/boundary.h"
+#include "internal/durable.h"
 #include "internal/fd.h"
 #include "internal/log.h"
 #include "internal/shell_word.h"
@@ -24,6 +29,10 @@
 #include "kest/version.h"
 
 using kest::updater::Boundary;
+using kest::updater::CopySynced;
+using kest::updater::RemoveTree;
+using kest::updater::ReplaceWith;
+using kest::updater::SyncDir;
 using kest::updater::ShellWord;
 using kest::updater::UniqueFd;
 
@@ -90,20 +99,96 @@ int InitPatch(BootImageEntry *table, int count) {
     return 0;
 }
 
+// The backup of record: what each row held on the boot partition when the
+// backup was made. Its presence marks the folder as the last complete set
+// of an update that has not finished; every run that finishes removes it.
+constexpr const char *kRecord = ".record";
+
+enum class Saved { kSaved, kAbsent, kUnsaved };
+
+const char *SavedWord(Saved s) { return s == Saved::kSaved ? "saved" : s == Saved::kAbsent ? "absent" : "unsaved"; }
+
+std::string RecordPath() { return BackupDir() + "/" + kRecord; }
+
+bool HasRecord(const std::string &dir) {
+    struct stat st;
+    return lstat((dir + "/" + kRecord).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Rows by boot name; empty when the folder has no record.
+std::map<std::string, Saved> ReadRecord() {
+    std::map<std::string, Saved> rows;
+    std::ifstream in(RecordPath());
+    std::string name, word;
+    while (in >> name >> word)
+        rows[name] = word == "saved" ? Saved::kSaved : word == "absent" ? Saved::kAbsent : Saved::kUnsaved;
+    return rows;
+}
+
+bool WriteRecord(const std::string &dir, const std::string &text) {
+    UniqueFd fd(open((dir + "/" + kRecord).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd && write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd.get()) == 0;
+}
+
+bool SameBytes(const std::string &a, const std::string &b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb) return false;
+    return std::equal(std::istreambuf_iterator<char>(fa), std::istreambuf_iterator<char>(),
+                      std::istreambuf_iterator<char>(fb), std::istreambuf_iterator<char>());
+}
+
+bool OnBootExists(const char *name) {
+    struct stat st;
+    return lstat(OnBoot(name).c_str(), &st) == 0;
+}
+
+// Every row the boot partition holds goes into a fresh folder beside the
+// backup, each file synced; the folder then replaces the backup by rename.
+// A backup of record (an unfinished update's) is kept instead: the boot
+// partition may hold a half-written set by now.
 int BackupImages(const BootImageEntry *table, int count) {
     const std::string backup = BackupDir();
-    if (UPDTExecuteStatus(("/bin/mkdir -p " + ShellWord(backup)).c_str()) != 0) {
+    struct stat st;
+    if (lstat(backup.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            UPDT_ERR("fail to create %s.", backup.c_str());
+            return -1;
+        }
+        if (HasRecord(backup)) {
+            UPDT_INFO("%s holds the images of an update that did not finish: kept as the backup", backup.c_str());
+            return 0;
+        }
+    }
+    const std::string fresh = backup + ".new";
+    if (!RemoveTree(fresh) || mkdir(fresh.c_str(), 0700) != 0) {
         UPDT_ERR("fail to create %s.", backup.c_str());
         return -1;
     }
+    std::string record;
     for (int i = 0; i < count; ++i) {
         const BootImageEntry &row = table[i];
-        if (!row.present) continue;
-        std::string command = "cp -f " + ShellWord(OnBoot(row.boot_name)) + " " + ShellWord(backup);
-        if (UPDTExecuteStatus(command.c_str()) != 0 && row.required) {
-            UPDT_ERR("fail to backup images. %s", command.c_str());
-            return -1;
+        const std::string from = OnBoot(row.boot_name), to = fresh + "/" + row.boot_name;
+        Saved saved = Saved::kSaved;
+        if (lstat(from.c_str(), &st) != 0 && errno == ENOENT && !(row.present && row.required)) {
+            saved = Saved::kAbsent;
+        } else if (!CopySynced(from, to)) {
+            if (row.present && row.required) {
+                UPDT_ERR("fail to backup images. %s", ("cp -f " + from + " " + fresh).c_str());
+                RemoveTree(fresh);
+                return -1;
+            }
+            UPDT_ERR("fail to back up %s, a rollback cannot restore it [%m]", from.c_str());
+            saved = Saved::kUnsaved;
         }
+        record += std::string(row.boot_name) + " " + SavedWord(saved) + "\n";
+    }
+    bool ok = WriteRecord(fresh, record) && SyncDir(fresh);
+    if (ok && lstat(backup.c_str(), &st) == 0) ok = RemoveTree(backup);  // stale: a finished update's
+    ok = ok && rename(fresh.c_str(), backup.c_str()) == 0 && SyncDir(UPDTGetSettings()->target_volume);
+    if (!ok) {
+        UPDT_ERR("fail to create %s. [%m]", backup.c_str());
+        RemoveTree(fresh);
+        return -1;
     }
     return 0;
 }
@@ -127,10 +212,10 @@ int InstallImages(const BootImageEntry *table, int count, int small_update) {
     for (int i = 0; i < count; ++i) {
         const BootImageEntry &row = table[i];
         if (!row.present || strcmp(row.boot_name, UPDT_CHECKSUM_LIST) == 0) continue;
-        std::string command;
+        bool done;
         if (IsRemoval(row)) {
-            command = "/bin/rm -f " + ShellWord(OnBoot(row.package_name));
             UPDT_INFO("file [%s/%s] is being removed", UPDT_BOOT_MOUNT, row.package_name);
+            done = unlink(OnBoot(row.package_name).c_str()) == 0 || errno == ENOENT;
         } else {
             if (!small_update) {
                 std::string grep = "/bin/grep -i " + ShellWord(row.boot_name) + " " + UPDT_CHECKSUM_LIST + " >> " +
@@ -141,10 +226,10 @@ int InstallImages(const BootImageEntry *table, int count, int small_update) {
                 }
                 UPDT_INFO("checksum generated by [%s]", grep.c_str());
             }
-            command = "/bin/cp -f " + ShellWord(row.package_name) + " " + UPDT_BOOT_MOUNT;
             UPDT_INFO("file [%s] is being copied to [%s]", row.package_name, UPDT_BOOT_MOUNT);
+            done = ReplaceWith(row.package_name, OnBoot(row.package_name));
         }
-        if (UPDTExecuteStatus(command.c_str()) != 0) {
+        if (!done) {
             UPDT_ERR("fail to install patch.");
             return -1;
         }
@@ -152,13 +237,13 @@ int InstallImages(const BootImageEntry *table, int count, int small_update) {
     }
     if (!small_update) {
         std::string command = std::string("/bin/cp -f ") + kScratchList + " " + OnBoot(UPDT_CHECKSUM_LIST);
-        if (UPDTExecute(command.c_str()) != 0) {
+        if (!ReplaceWith(kScratchList, OnBoot(UPDT_CHECKSUM_LIST))) {
             UPDT_ERR("Cmd [%s] fail, ret = %d [%m]", command.c_str(), -1);
             return -1;
         }
         UPDT_INFO("checksum file updated by [%s]", command.c_str());
     }
-    int ret = UPDTExecuteStatus("/bin/sync");
+    int ret = SyncDir(UPDT_BOOT_MOUNT) ? UPDTExecuteStatus("/bin/sync") : -1;
     if (ret != 0) {
         UPDT_ERR("Cmd [%s] fail, ret = %d", "/bin/sync", ret);
         return -1;
@@ -166,33 +251,76 @@ int InstallImages(const BootImageEntry *table, int count, int small_update) {
     return 0;
 }
 
+// One row back as the backup of record says; 0 restored, else failed. A
+// row absent from both sides counts as restored.
+int RestoreRow(const BootImageEntry &row, Saved saved, const std::string &backup_dir) {
+    const std::string backup = backup_dir + "/" + row.boot_name;
+    const std::string on_boot = OnBoot(row.boot_name);
+    if (saved == Saved::kUnsaved) {
+        UPDT_ERR("no backup of [%s] was made: left as it is", row.boot_name);
+        return -1;
+    }
+    if (saved == Saved::kSaved) {
+        int result = ReplaceWith(backup, on_boot) ? 0 : -1;
+        UPDT_INFO("Copying file [%s] as [%s], result[%d]", backup.c_str(), on_boot.c_str(), result);
+        return result;
+    }
+    int result = unlink(on_boot.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+    UPDT_INFO("Removing file [%s], result[%d]", on_boot.c_str(), result);
+    return result;
+}
+
 int RestoreImages(const BootImageEntry *table, int count) {
     int failed = 0;
     const std::string backup_dir = BackupDir();
+    const std::map<std::string, Saved> record = ReadRecord();
     for (int i = 0; i < count; ++i) {
         const BootImageEntry &row = table[i];
-        if (!row.present) {
+        const std::string backup = backup_dir + "/" + row.boot_name;
+        Saved saved;
+        if (!record.empty()) {
+            auto it = record.find(row.boot_name);
+            saved = it == record.end() ? Saved::kAbsent : it->second;
+        } else {
+            saved = XLIBCFileExist(backup.c_str()) == 1 ? Saved::kSaved : Saved::kAbsent;  // a folder without record
+        }
+        // A row this package does not carry may still differ from the
+        // record when the record is an earlier, unfinished update's.
+        bool differs = saved == Saved::kSaved    ? !SameBytes(backup, OnBoot(row.boot_name))
+                       : saved == Saved::kAbsent ? OnBootExists(row.boot_name)
+                                                 : false;
+        if (!row.present && !differs) {
             UPDT_INFO("Skip restoring [%s]", row.boot_name);
             continue;
         }
         UPDT_INFO("Restoring [%s]", row.boot_name);
-        std::string backup = backup_dir + "/" + row.boot_name;
-        std::string on_boot = OnBoot(row.boot_name);
-        int result;
-        if (XLIBCFileExist(backup.c_str()) == 1) {
-            std::string command = "/bin/cp -f " + ShellWord(backup) + " " + ShellWord(on_boot);
-            result = UPDTExecuteStatus(command.c_str());
-            UPDT_INFO("Copying file [%s] as [%s], result[%d]", backup.c_str(), on_boot.c_str(), result);
-        } else {
-            result = unlink(on_boot.c_str());
-            UPDT_INFO("Removing file [%s], result[%d]", on_boot.c_str(), result);
-        }
-        if (result != 0) {
+        if (RestoreRow(row, saved, backup_dir) != 0) {
             UPDT_ERR("Restore [%s] fail, remove it from kestboot", row.boot_name);
             failed = 1;
         }
     }
+    if (!SyncDir(UPDT_BOOT_MOUNT) || UPDTExecuteStatus("/bin/sync") != 0) {
+        UPDT_ERR("Cmd [%s] fail, ret = %d", "/bin/sync", -1);
+        failed = 1;
+    }
     return failed ? -1 : 0;
+}
+
+// The record goes first, synced: from then on a leftover folder is stale.
+int RetireBackup(int remove_folder) {
+    const std::string backup = BackupDir();
+    if (unlink(RecordPath().c_str()) != 0 && errno != ENOENT) {
+        UPDT_ERR("fail to remove %s [%m]", RecordPath().c_str());
+        return -1;
+    }
+    SyncDir(backup);
+    if (!remove_folder) return 0;
+    if (!RemoveTree(backup)) {
+        UPDT_ERR("fail to remove %s [%d]", backup.c_str(), -1);
+        return -1;
+    }
+    SyncDir(UPDTGetSettings()->target_volume);
+    return 0;
 }
 
 // Changes back to the directory it was made in, whatever happens between.
@@ -270,7 +398,12 @@ int WriteArchiveChecksum(const char *path) {
         UPDT_ERR("Failed to calculate checksum of %s", path);
         return -1;
     }
-    if (write(fd.get(), line, static_cast<size_t>(length)) != length) UPDT_ERR("writing unequal bytes to file");
+    // The next boot checks the archive against this line: a short or
+    // unsynced one is a failed staging, not a warning.
+    if (write(fd.get(), line, static_cast<size_t>(length)) != length || fsync(fd.get()) != 0) {
+        UPDT_ERR("writing unequal bytes to file");
+        return -1;
+    }
     if (!back.Return()) return -1;
     UPDT_INFO("checksum of %s is written", path);
     return 0;
@@ -302,6 +435,14 @@ extern "C" int UPDTInstallImages(const BootImageEntry *table, int count, int sma
 extern "C" int UPDTRestoreImages(const BootImageEntry *table, int count) {
     if (!table || count < 0) return -1;
     return Boundary(-1, "bootimg", [&] { return RestoreImages(table, count); });
+}
+
+extern "C" int UPDTBackupOfRecord(void) {
+    return Boundary(0, "bootimg", [] { return HasRecord(BackupDir()) ? 1 : 0; });
+}
+
+extern "C" int UPDTRetireBackup(int remove_folder) {
+    return Boundary(-1, "bootimg", [&] { return RetireBackup(remove_folder); });
 }
 
 extern "C" int KESTBootVerifyPatch(const char *dir) {

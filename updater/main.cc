@@ -11,6 +11,7 @@
 
 #include "internal/command_line.h"
 #include "internal/log.h"
+#include "internal/run_guard.h"
 #include "kest/bootimg.h"
 #include "kest/capacity.h"
 #include "kest/devinfo.h"
@@ -82,6 +83,7 @@ int DiskVersionCheck(const std::string &dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    kest::updater::ResetInheritedSignals();
     openlog("updater", LOG_PID, LOG_USER);
     UPDTSettings *settings = UPDTGetSettings();
     settings->emmc_boot = XLIBCSupportGet("support_emmc_boot");

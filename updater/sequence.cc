@@ -11,6 +11,7 @@
 
 #include "internal/boundary.h"
 #include "internal/log.h"
+#include "internal/run_guard.h"
 #include "internal/shell_word.h"
 #include "kest/bootdev.h"
 #include "kest/bootimg.h"
@@ -30,7 +31,11 @@
 #include "kest/szlist.h"
 #include "kest/version.h"
 
+using kest::updater::BootHold;
+using kest::updater::CatchStopSignals;
+using kest::updater::RunLock;
 using kest::updater::ShellWord;
+using kest::updater::StopSignal;
 
 namespace {
 
@@ -64,10 +69,12 @@ private:
     bool SmallUpdateUnique();
     bool Flash(Failure *f);
     bool InstallAndVerify(Failure *f);
+    void RestoreAfterFailedInstall();
     bool SpecialFactoryUpdate();
     bool Copy(Failure *f);
+    bool Stopped(Failure *f);
     void Rollback();
-    void RemoveBackupFolder();
+    void RemoveBackup();
     int SuccessExit();
     int FailureExit(int code);
 
@@ -75,10 +82,23 @@ private:
     std::string program_;
     int remembered_ = -1;
     char phase_ = 'A';
+    // Set once the install has started writing the boot partition: from
+    // then on a failure puts the backup of record back.
     bool flash_touched_ = false;
+    BootHold boot_;
     BootImageEntry table_[UPDT_BOOT_IMAGE_ROWS] = {};
     PatchVersionInfo patch_ = {};
 };
+
+// Between steps: a stop signal ends the run here, putting back what the
+// flash wrote.
+bool FullUpdate::Stopped(Failure *f) {
+    int sig = StopSignal();
+    if (sig == 0) return false;
+    UPDT_ERR("stopped by signal %d", sig);
+    *f = {UPDT_STOPPED_BASE + sig, true};
+    return true;
+}
 
 bool FullUpdate::Remember(Failure *f) {
     if (remembered_ >= 0) close(remembered_);
@@ -159,7 +179,16 @@ bool FullUpdate::Admit(Failure *f) {
             0)
             UPDT_ERR("Fail to execute %s", name);
     }
-    return true;
+    return !Stopped(f);
+}
+
+// The install put part of the package on the partition and the restore put
+// the backup back: once the partition verifies again, the backup is no
+// longer the only complete set (it stays, as stale).
+void FullUpdate::RestoreAfterFailedInstall() {
+    if (group()) return;
+    if (UPDTRestoreImages(table_, UPDT_BOOT_IMAGE_ROWS) != 0) return;
+    if (KESTBootVerifyPatch(UPDT_BOOT_MOUNT) == 0) UPDTRetireBackup(0);
 }
 
 bool FullUpdate::InstallAndVerify(Failure *f) {
@@ -168,17 +197,20 @@ bool FullUpdate::InstallAndVerify(Failure *f) {
         flash_touched_ = true;
         if (UPDTInstallImages(table_, UPDT_BOOT_IMAGE_ROWS, opt_.small_update) != 0) {
             UPDT_ERR("failed to install images");
-            if (!group()) UPDTRestoreImages(table_, UPDT_BOOT_IMAGE_ROWS);
-            KESTBoot2Unmount();
+            RestoreAfterFailedInstall();
+            boot_.Unmount();
             flash_touched_ = false;  // restored already
             *f = {16, false};
             return false;
         }
         Progress(60);
         if (opt_.small_update) return true;
-        KESTBoot2Unmount();
+        if (!boot_.Unmount()) UPDT_ERR("fail to lock boot partition");
+        // The run lock keeps other updates out while the boot lock is free.
+        if (Stopped(f)) return false;
         sleep(kVerifyPauseSeconds);
-        if (KESTBoot2Mount() != 0) {
+        if (Stopped(f)) return false;
+        if (!boot_.Mount()) {
             UPDT_ERR("fail to unlock boot partition");
             *f = {21, true};
             return false;
@@ -186,12 +218,12 @@ bool FullUpdate::InstallAndVerify(Failure *f) {
         if (KESTBootVerifyPatch(UPDT_BOOT_MOUNT) == 0) return true;
         UPDT_ERR("failed to verify images, retry %d", attempt);
         if (group()) {
-            KESTBoot2Unmount();
+            boot_.Unmount();
             *f = {21, false};
             return false;
         }
     }
-    KESTBoot2Unmount();
+    boot_.Unmount();
     *f = {21, true};
     return false;
 }
@@ -247,7 +279,8 @@ bool FullUpdate::Flash(Failure *f) {
         *f = {19, false};
         return false;
     }
-    if (KESTBoot2Mount() != 0) {
+    if (Stopped(f)) return false;
+    if (!boot_.Mount()) {
         UPDT_ERR("fail to unlock boot partition");
         *f = {21, false};
         return false;
@@ -255,22 +288,26 @@ bool FullUpdate::Flash(Failure *f) {
     Progress(10);
     if (KESTBootInitPatch(table_, UPDT_BOOT_IMAGE_ROWS) != 0) {
         UPDT_ERR("fail to initialize patch info");
-        KESTBoot2Unmount();
+        boot_.Unmount();
         *f = {19, false};
         return false;
     }
     Progress(30);
     if (!group() && UPDTBackupImages(table_, UPDT_BOOT_IMAGE_ROWS) != 0) {
         UPDT_ERR("failed to backup images");
-        KESTBoot2Unmount();
+        boot_.Unmount();
         *f = {15, false};
         return false;
     }
     Progress(40);
-    if (!InstallAndVerify(f)) return false;
+    if (Stopped(f) || !InstallAndVerify(f)) {
+        boot_.Unmount();
+        return false;
+    }
     Progress(70);
-    if (KESTBoot2Unmount() != 0) UPDT_ERR("fail to lock boot partition");
+    if (!boot_.Unmount()) UPDT_ERR("fail to lock boot partition");
     Progress(80);
+    if (Stopped(f)) return false;
     int factory_flag = 0;
     if (UPDTUpgradeFactory(&factory_flag) != 0) {
         UPDT_ERR("fail to upgrade factory partition");
@@ -281,6 +318,7 @@ bool FullUpdate::Flash(Failure *f) {
         *f = {21, true};
         return false;
     }
+    if (Stopped(f)) return false;
     if (UPDTUpgradeBios() == -1) {
         UPDT_ERR("fail to upgrade BIOS");
         *f = {21, true};
@@ -295,6 +333,7 @@ bool FullUpdate::Flash(Failure *f) {
 bool FullUpdate::Copy(Failure *f) {
     phase_ = 'C';
     Progress(0);
+    if (Stopped(f)) return false;
     if (!group() && (opt_.include_migration || !opt_.small_update) && !XLIBCIsMinidock()) {
         if (UPDTSystemMigrationBackup() != 0 && XLIBCSupportDualHead()) {
             UPDT_ERR("Failed to backup image");
@@ -302,6 +341,7 @@ bool FullUpdate::Copy(Failure *f) {
             return false;
         }
     }
+    if (Stopped(f)) return false;
     if (!group() && !opt_.small_update && UPDTStageArchives(&patch_, opt_.decompress) != 0) {
         UPDT_ERR("Fail to move/extract hda1 and packages!!");
         UPDTCleanUpgradeFiles();
@@ -317,6 +357,10 @@ bool FullUpdate::Copy(Failure *f) {
                               " " + ShellWord(staged);
         if (UPDTExecute(command.c_str()) != 0) UPDT_ERR("%s fail.", command.c_str());
     }
+    if (Stopped(f)) {
+        UPDTCleanUpgradeFiles();
+        return false;
+    }
     Progress(100);
     UPDT_INFO("==== Finish updater post-action ====");
     UPDTPostAction();
@@ -324,27 +368,40 @@ bool FullUpdate::Copy(Failure *f) {
     return true;
 }
 
-void FullUpdate::RemoveBackupFolder() {
-    std::string backup = std::string(UPDTGetSettings()->target_volume) + "/" + UPDT_BACKUP_DIR;
-    int ret = XLIBCExec("/bin/rm", "-rf", backup.c_str(), nullptr, nullptr);
-    if (ret != 0) UPDT_ERR("fail to remove %s [%d]", backup.c_str(), ret);
+// A backup of record that this run did not write over the partition with
+// is still the only complete set: it stays.
+void FullUpdate::RemoveBackup() {
+    if (!flash_touched_ && UPDTBackupOfRecord() == 1) {
+        UPDT_INFO("%s/%s kept: the boot partition is still an unfinished update's", UPDTGetSettings()->target_volume,
+                  UPDT_BACKUP_DIR);
+        return;
+    }
+    UPDTRetireBackup(1);
 }
 
 void FullUpdate::Rollback() {
-    if (flash_touched_ && !group()) {
-        if (KESTBoot2Mount() != 0) {
-            UPDT_ERR("fail to rollback flash (mount)");
-            return;
-        }
-        if (UPDTRestoreImages(table_, UPDT_BOOT_IMAGE_ROWS) != 0) UPDT_ERR("fail to rollback flash (restore)");
-        if (KESTBoot2Unmount() != 0) UPDT_ERR("fail to rollback flash (unmount)");
-        UPDTCleanUpgradeFiles();
+    if (!flash_touched_ || group()) {
+        RemoveBackup();
+        return;
     }
-    RemoveBackupFolder();
+    if (!boot_.Mount()) {
+        UPDT_ERR("fail to rollback flash (mount)");
+        return;
+    }
+    if (UPDTRestoreImages(table_, UPDT_BOOT_IMAGE_ROWS) != 0) UPDT_ERR("fail to rollback flash (restore)");
+    // The backup goes only once the partition holds a complete set again.
+    bool complete = KESTBootVerifyPatch(UPDT_BOOT_MOUNT) == 0;
+    if (!boot_.Unmount()) UPDT_ERR("fail to rollback flash (unmount)");
+    UPDTCleanUpgradeFiles();
+    if (!complete) {
+        UPDT_ERR("fail to rollback flash (verify): %s/%s kept", UPDTGetSettings()->target_volume, UPDT_BACKUP_DIR);
+        return;
+    }
+    UPDTRetireBackup(1);
 }
 
 int FullUpdate::SuccessExit() {
-    RemoveBackupFolder();
+    RemoveBackup();
     if (fchdir(remembered_) != 0) {
         close(remembered_);
         remembered_ = -1;
@@ -382,6 +439,9 @@ int FullUpdate::Run() {
     }
     ok = ok && Copy(&f);
     if (!ok) {
+        // A step that failed because the service was stopping (its child
+        // killed with it) ends as the stop does.
+        if (StopSignal() != 0 && f.code < UPDT_STOPPED_BASE) Stopped(&f);
         if (f.rollback) Rollback();
         return FailureExit(f.code);
     }
@@ -433,24 +493,30 @@ void ResetStopReason() {
 
 extern "C" int UPDTRemoveBootFile(const char *name) {
     if (!name) return -1;
-    if (KESTBoot2Mount() != 0) {
+    BootHold boot;
+    if (!boot.Mount()) {
         UPDT_ERR("Failed to mount boot partition");
         return -1;
     }
-    int result = kest::updater::Boundary(0, "sequence", [&] {
+    return kest::updater::Boundary(0, "sequence", [&] {
         std::string path = std::string(UPDT_BOOT_MOUNT) + "/" + name;
         if (access(path.c_str(), F_OK) != 0) return 0;
         int ret = UPDTExecuteStatus(("/bin/rm -f " + ShellWord(path)).c_str());
         if (ret != 0) UPDT_ERR("Failed to remove file:%s, Err[%d]", path.c_str(), ret);
         return ret < 0 ? -ret : ret;
     });
-    KESTBoot2Unmount();
-    return result;
 }
 
 extern "C" int UPDTRunFullUpdate(const UPDTRunOptions *options, const char *program) {
     UPDTRunOptions none = {0, 0, 0, 0};
-    return kest::updater::Boundary(255, "sequence", [&] { return FullUpdate(options ? *options : none, program).Run(); });
+    return kest::updater::Boundary(255, "sequence", [&] {
+        // Held to the end of the run; a second update leaves everything
+        // of this one alone, the progress file included.
+        RunLock run_lock;
+        if (!run_lock.Take()) return UPDT_ERR_BUSY;
+        CatchStopSignals();
+        return FullUpdate(options ? *options : none, program).Run();
+    });
 }
 
 extern "C" void UPDTResetStopReason(void) {

@@ -21,7 +21,9 @@
 
 #include "internal/boundary.h"
 #include "internal/fd.h"
+#include "internal/durable.h"
 #include "internal/log.h"
+#include "internal/run_guard.h"
 #include "internal/shell_word.h"
 #include "kest/bootimg.h"
 #include "kest/devinfo.h"
@@ -50,7 +52,7 @@ bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // cp by argument vector in the current folder (the package's names are relative).
 int Copy(const char *option, const std::string &from, const std::string &to) {
-    return XLIBCExecl("/bin/cp", PROC_NULL_STDIO | PROC_CLOSE_FDS, option, from.c_str(), to.c_str(), nullptr);
+    return XLIBCExecl("/bin/cp", PROC_NULL_STDIO | PROC_CLOSE_FDS, option, "--", from.c_str(), to.c_str(), nullptr);
 }
 
 // A root-written scratch file in /tmp, made by this process alone.
@@ -112,41 +114,61 @@ bool EstimateSpace(const std::string &dest_root, const std::vector<std::string> 
     return true;
 }
 
-// Steps after the mount; the caller unmounts.
+// Steps after the mount; the caller unmounts. The copy is built beside the
+// old one and swapped in whole, so a failure or a power cut leaves the old
+// copy, never a partial folder.
 int CopyForMigration(const std::vector<std::string> &files, const std::string &dest) {
     if (!EstimateSpace(UPDT_ROOT_MOUNT, files)) return -1;
-    int ret = UPDTExecuteStatus(("/bin/rm -rf " + ShellWord(dest)).c_str());
-    if (ret != 0) UPDT_ERR("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", dest.c_str(), ret);
-    ret = UPDTExecuteStatus(("/bin/mkdir -p -m 0755 " + ShellWord(dest)).c_str());
+    const std::string fresh = dest + ".new";
+    if (!kest::updater::RemoveTree(fresh))
+        UPDT_ERR("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", fresh.c_str(), 1);
+    int ret = UPDTExecuteStatus(("/bin/mkdir -p -m 0755 " + ShellWord(fresh)).c_str());
     if (ret != 0) {
-        UPDT_ERR("fail to create kest boot folder (%s). WEXITSTATUS()=%d", dest.c_str(), ret);
-        UPDT_ERR("fail to make kest boot folder (%s).", dest.c_str());
+        UPDT_ERR("fail to create kest boot folder (%s). WEXITSTATUS()=%d", fresh.c_str(), ret);
+        UPDT_ERR("fail to make kest boot folder (%s).", fresh.c_str());
         return -1;
     }
+    auto fail = [&] {
+        UPDT_ERR("fail to back up image to %s", dest.c_str());
+        kest::updater::RemoveTree(fresh);
+        return -1;
+    };
     if (!CreateAfresh(kRecoverList, 0600)) {
         UPDT_ERR("failed to create %s [%m]", kRecoverList);
-        UPDT_ERR("fail to back up image to %s", dest.c_str());
-        return -1;
+        return fail();
     }
     for (const auto &f : files) {
-        if (Copy("-rf", f, dest) != 0) {
-            UPDT_ERR("fail to backup image files. file(%s), to path(%s)", f.c_str(), dest.c_str());
-            UPDT_ERR("fail to back up image to %s", dest.c_str());
-            return -1;
+        if (Copy("-rf", f, fresh) != 0) {
+            UPDT_ERR("fail to backup image files. file(%s), to path(%s)", f.c_str(), fresh.c_str());
+            return fail();
         }
         std::string grep = "/bin/grep -i " + ShellWord(f) + " " + UPDT_CHECKSUM_LIST + " >> " + kRecoverList;
         ret = UPDTExecuteStatus(grep.c_str());
         if (ret != 0) {
             UPDT_ERR("failed to get checksum, file(%s), Error[%d]", f.c_str(), ret);
-            UPDT_ERR("fail to back up image to %s", dest.c_str());
-            return -1;
+            return fail();
         }
     }
-    if (Copy("-af", kRecoverList, dest + "/" + UPDT_CHECKSUM_LIST) != 0) {
+    if (Copy("-af", kRecoverList, fresh + "/" + UPDT_CHECKSUM_LIST) != 0) {
         UPDT_ERR("failed to update recover patch checksum");
-        UPDT_ERR("fail to back up image to %s", dest.c_str());
-        return -1;
+        return fail();
     }
+    // On disk before it replaces the old copy; then the swap, made durable.
+    UniqueFd fresh_fd(open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fresh_fd || syncfs(fresh_fd.get()) != 0) {
+        UPDT_ERR("failed to sync %s [%m]", fresh.c_str());
+        return fail();
+    }
+    struct stat st;
+    bool swapped = lstat(dest.c_str(), &st) == 0
+                       ? renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0
+                       : rename(fresh.c_str(), dest.c_str()) == 0;
+    const std::string parent = dest.substr(0, dest.rfind('/'));
+    if (!swapped || !kest::updater::SyncDir(parent)) {
+        UPDT_ERR("failed to put %s in place [%m]", dest.c_str());
+        return fail();
+    }
+    kest::updater::RemoveTree(fresh);  // the old copy, swapped out
     UPDT_INFO("successfully backup image for System Migration in path (%s).", dest.c_str());
     return 0;
 }
@@ -232,6 +254,8 @@ bool Extract(const PatchVersionInfo *patch, const std::string &output) {
     UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
     int status = 0;
     for (;;) {
+        // The update is stopping: the archive goes with it (the caller cleans up).
+        if (kest::updater::StopSignal() != 0) kill(child, SIGKILL);
         pid_t done = waitpid(child, &status, WNOHANG);
         if (done == child) break;
         if (done < 0 && errno != EINTR) {

@@ -149,6 +149,37 @@ TEST(Exec, KeepsSaNoCldWait) {
     sigaction(SIGCHLD, &before, nullptr);
 }
 
+// A parent that ignores SIGCHLD (inherited from whoever started it) must
+// still see failures as failures, and its children must not inherit the
+// ignored or blocked signals.
+TEST(Exec, SigchldIgnoredAndSignalsBlockedByTheParent) {
+    struct sigaction ignore {}, before_chld {}, before_term {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &before_chld), 0);
+    ASSERT_EQ(sigaction(SIGTERM, &ignore, &before_term), 0);
+    sigset_t hup, old_mask;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hup, &old_mask);
+
+    EXPECT_EQ(XLIBCExecl("/bin/sh", 0, "-c", "exit 3", nullptr), 3);
+    EXPECT_EQ(XLIBCExec("/bin/sh", "-c", "exit 4", nullptr, nullptr), 4);
+    EXPECT_EQ(XLIBCExecl("/bin/sh", 0, "-c", "kill -TERM $$; exit 0", nullptr), -1) << "SIGTERM stayed ignored";
+    EXPECT_EQ(XLIBCExecl("/bin/sh", 0, "-c", "kill -HUP $$; exit 0", nullptr), -1) << "SIGHUP stayed blocked";
+    FILE *f = XLIBCPopen("/bin/sh", "r", "-c", "exit 6", nullptr);
+    ASSERT_NE(f, nullptr);
+    int status = XLIBCPclose(f);
+    EXPECT_TRUE(status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == 6)) << status;
+
+    struct sigaction after {};
+    sigaction(SIGCHLD, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_IGN) << "the caller's setting is given back";
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGTERM, &before_term, nullptr);
+    sigaction(SIGCHLD, &before_chld, nullptr);
+}
+
 TEST(Pclose, UnknownStream) {
     FILE *f = fopen("/dev/null", "r");
     EXPECT_EQ(XLIBCPclose(f), -1);

@@ -7,6 +7,8 @@
  * partitions are mounted at /tmp/bootmnt (the EFI partition at /boot/efi)
  * only while the lock is held: every successful mount returns with the lock
  * held and is paired with the matching unmount, which releases it.
+ * An unmount releases the lock even when the partition would not come
+ * off (then -1, logged; the next holder drops the stale mount).
  * Only a hold this process took can be released: an unlock or unmount
  * without one logs and changes nothing (unlock 0, unmount -1). Holds are
  * counted per process; take and release them from one thread.

@@ -9,8 +9,11 @@
  * Pipes opened by XLIBCPopen/XLIBCPopenV are kept in a process-wide
  * registry until XLIBCPclose, so later children close them and XLIBCPclose
  * knows the child to wait for. The SIGCHLD change made by the exec
- * operations (clearing SA_NOCLDWAIT while they wait) is process-wide for
- * the duration of the call.
+ * operations (clearing SA_NOCLDWAIT, and an ignored SIGCHLD back to the
+ * default, while they wait) is process-wide for the duration of the call.
+ * A child whose status cannot be collected is a failure (-1), never 0.
+ * Children start with every signal at its default disposition (an ignored
+ * one is not inherited) and an empty signal mask.
  *
  * Multi-threaded callers: between fork and exec the library's children
  * call only async-signal-safe functions (user and group lookups, the new

@@ -39,21 +39,49 @@ int UPDTBootImageTableInit(BootImageEntry *table, int count);
 /* Marks the rows the package has; -1 when a required one is missing ("Lake of ...") or a stat fails. */
 int KESTBootInitPatch(BootImageEntry *table, int count);
 
-/* Copies each present row's boot file into <target volume>/kestb@ckup; -1 when a required row fails. */
+/*
+ * Makes the backup of record in <target volume>/kestb@ckup: every row the
+ * boot partition holds, each copy synced, built in "kestb@ckup.new" and
+ * renamed into place, with a record (".record") of what each row held.
+ * A row that fails to copy is left out, never partial; -1 when a required
+ * row fails (nothing of the new backup is left then).
+ *
+ * A kestb@ckup that has its record was left by an update that did not
+ * finish (killed, power cut): the boot partition may hold a half-written
+ * set, so that folder is kept as the backup and nothing is copied. One
+ * without a record is stale (its run finished) and is replaced.
+ */
 int UPDTBackupImages(const BootImageEntry *table, int count);
+
+/* 1 when kestb@ckup is a backup of record (an unfinished update's), else 0. */
+int UPDTBackupOfRecord(void);
+
+/*
+ * Removes the record of the backup, synced, so the folder is stale from
+ * then on; with `remove_folder` the folder too. Call once the boot
+ * partition holds a complete set again (verified, or the update done).
+ */
+int UPDTRetireBackup(int remove_folder);
 
 /*
  * Copies the present rows onto the boot partition (removing "updater",
  * "VERSION" and, except on an eMMC-boot model, "hda1.tgz"), and unless
  * `small_update` replaces the partition's checksum.kest with the
- * package's lines for the copied images. 0; -1; or the version reader's
- * error code. A failure leaves the rows before it installed: restore.
+ * package's lines for the copied images. Each file is written beside the
+ * old one, synced and renamed over it (in place where the partition has no
+ * room for both), and everything is synced before it returns. 0; -1; or
+ * the version reader's error code. A failure leaves the rows before it
+ * installed: restore.
  */
 int UPDTInstallImages(const BootImageEntry *table, int count, int small_update);
 
 /*
- * Puts every present row back from the backup, or removes the row's file
- * where no backup exists. Visits every row, logging each; -1 when any failed.
+ * Puts the rows back as the backup's record says (a file that was absent
+ * is removed again; absent on both sides counts as restored), replacing
+ * each file whole, then syncs. Rows the package does not carry are
+ * skipped unless they differ from the record. Without a record, the plain
+ * rule: copy back where a backup file exists, else remove. Visits every
+ * row, logging each; -1 when any failed.
  */
 int UPDTRestoreImages(const BootImageEntry *table, int count);
 

@@ -10,6 +10,21 @@
  * verification, factory or BIOS, 26 staging, 56..58 virtualization
  * cluster, 61 System Migration copy on a dual-head model. A failure after
  * the images were written restores them from "kestb@ckup".
+ *
+ * Two more statuses, of the run rather than of a step:
+ * - UPDT_ERR_BUSY (4): another update holds the run lock
+ *   (/run/kestupdate.lock); nothing of that run is touched, the progress
+ *   file included.
+ * - UPDT_STOPPED_BASE + signal (143 for SIGTERM, 130 SIGINT, 129 SIGHUP):
+ *   stopped between two steps. What the flash wrote is rolled back as for
+ *   any failure with rollback, the progress file ends with the phase and the
+ *   negated status, the boot partition is unmounted and its lock released.
+ *
+ * Only one full update runs at a time, and it holds the boot partition
+ * through one scoped object: mounted under the boot-device lock and given
+ * back on every path out. The backup of record in "kestb@ckup" (see
+ * kest/bootimg.h) is removed only once the boot partition holds a complete
+ * set: after success, or after a rollback that verifies.
  */
 #ifndef KEST_UPDATER_SEQUENCE_H
 #define KEST_UPDATER_SEQUENCE_H
@@ -17,6 +32,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+#define UPDT_ERR_BUSY 4
+#define UPDT_STOPPED_BASE 128
 
 typedef struct UPDTRunOptions {
     int decompress;        /* -x: always decompress the system archive */
