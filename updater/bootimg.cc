@@ -160,6 +160,8 @@ int BackupImages(const BootImageEntry *table, int count) {
         }
     }
     const std::string fresh = backup + ".new";
+    const char *volume = UPDTGetSettings()->target_volume;
+    if (access(volume, F_OK) != 0) XLIBCExecl("/bin/mkdir", PROC_NULL_STDIO | PROC_CLOSE_FDS, "-p", "--", volume, nullptr);
     if (!RemoveTree(fresh) || mkdir(fresh.c_str(), 0700) != 0) {
         UPDT_ERR("fail to create %s.", backup.c_str());
         return -1;
@@ -172,12 +174,14 @@ int BackupImages(const BootImageEntry *table, int count) {
         if (lstat(from.c_str(), &st) != 0 && errno == ENOENT && !(row.present && row.required)) {
             saved = Saved::kAbsent;
         } else if (!CopySynced(from, to)) {
-            if (row.present && row.required) {
-                UPDT_ERR("fail to backup images. %s", ("cp -f " + from + " " + fresh).c_str());
+            // The install replaces or removes every row the package has: a
+            // rollback could not put such a row back, so nothing is written.
+            if (row.present) {
+                UPDT_ERR("fail to backup images. %s [%m]", ("cp -f " + from + " " + fresh).c_str());
                 RemoveTree(fresh);
                 return -1;
             }
-            UPDT_ERR("fail to back up %s, a rollback cannot restore it [%m]", from.c_str());
+            UPDT_ERR("fail to back up %s, left out: this package does not change it [%m]", from.c_str());
             saved = Saved::kUnsaved;
         }
         record += std::string(row.boot_name) + " " + SavedWord(saved) + "\n";
@@ -258,7 +262,7 @@ int RestoreRow(const BootImageEntry &row, Saved saved, const std::string &backup
     const std::string on_boot = OnBoot(row.boot_name);
     if (saved == Saved::kUnsaved) {
         UPDT_ERR("no backup of [%s] was made: left as it is", row.boot_name);
-        return -1;
+        return row.present ? -1 : 0;
     }
     if (saved == Saved::kSaved) {
         int result = ReplaceWith(backup, on_boot) ? 0 : -1;

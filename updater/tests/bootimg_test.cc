@@ -124,11 +124,11 @@ TEST_F(BootImages, InstallVerifiesAndRestoreGivesBackTheSamePartition) {
     EXPECT_EQ(after["checksum.kest"], ListLinesFor(kPackage, {"zImage", "rd.gz", "grub_cksum.kest"}));
     EXPECT_EQ(KESTBootVerifyPatch(kBoot.c_str()), 0);
 
-    // "hda1.tgz" and "updater" have neither a backup nor a file to remove.
-    EXPECT_EQ(UPDTRestoreImages(table_, UPDT_BOOT_IMAGE_ROWS), -1);
-    EXPECT_NE(WaitForLog("Restore [hda1.tgz] fail, remove it from kestboot"), "");
-    EXPECT_NE(WaitForLog("Restore [updater] fail, remove it from kestboot"), "");
+    // "hda1.tgz" and "updater" are on neither side: restored as they were.
+    EXPECT_EQ(UPDTRestoreImages(table_, UPDT_BOOT_IMAGE_ROWS), 0);
     EXPECT_NE(WaitForLog("Skip restoring [vendor]"), "");
+    ASSERT_TRUE(FlushLog());
+    EXPECT_EQ(kest::testbed::CountLog("fail, remove it from kestboot"), 0);
     EXPECT_EQ(Contents(kBoot), before_);
 }
 
@@ -139,10 +139,35 @@ TEST_F(BootImages, RestoreRemovesAnInstalledFileThatHadNoBackup) {
     ASSERT_EQ(UPDTBackupImages(table_, UPDT_BOOT_IMAGE_ROWS), 0);  // no "hda1.tgz" to back up: ignored
     ASSERT_EQ(UPDTInstallImages(table_, UPDT_BOOT_IMAGE_ROWS, 0), 0);
     EXPECT_TRUE(fs::exists(kBoot + "/hda1.tgz"));
-    EXPECT_EQ(UPDTRestoreImages(table_, UPDT_BOOT_IMAGE_ROWS), -1);  // "updater": neither backup nor file
+    EXPECT_EQ(UPDTRestoreImages(table_, UPDT_BOOT_IMAGE_ROWS), 0);
     EXPECT_NE(WaitForLog("Removing file [/tmp/bootmnt/hda1.tgz], result[0]"), "");
-    EXPECT_NE(WaitForLog("Restore [updater] fail, remove it from kestboot"), "");
     EXPECT_EQ(Contents(kBoot), before_);
+}
+
+// A backup with its record is an unfinished update's: the partition may be
+// half-written, so a second backup keeps it. Retired, it is stale and
+// replaced by the partition as it is.
+TEST_F(BootImages, BackupOfRecordIsKeptAStaleOneReplaced) {
+    EnterPackage(kPackage, kFullPackage);
+    ASSERT_EQ(KESTBootInitPatch(table_, UPDT_BOOT_IMAGE_ROWS), 0);
+    ASSERT_EQ(UPDTBackupImages(table_, UPDT_BOOT_IMAGE_ROWS), 0);
+    EXPECT_EQ(UPDTBackupOfRecord(), 1);
+    WriteFile(kBoot + "/zImage", "half-written");
+
+    ASSERT_EQ(UPDTBackupImages(table_, UPDT_BOOT_IMAGE_ROWS), 0);
+    EXPECT_EQ(ReadFile("/volume1/kestb@ckup/zImage"), before_["zImage"]);
+    ASSERT_EQ(UPDTRestoreImages(table_, UPDT_BOOT_IMAGE_ROWS), 0);
+    EXPECT_EQ(Contents(kBoot), before_);
+
+    ASSERT_EQ(UPDTRetireBackup(0), 0);
+    EXPECT_EQ(UPDTBackupOfRecord(), 0);
+    WriteFile(kBoot + "/zImage", "changed since");
+    ASSERT_EQ(UPDTBackupImages(table_, UPDT_BOOT_IMAGE_ROWS), 0);
+    EXPECT_EQ(ReadFile("/volume1/kestb@ckup/zImage"), "changed since");
+    EXPECT_FALSE(fs::exists("/volume1/kestb@ckup.new"));
+    ASSERT_EQ(UPDTRetireBackup(1), 0);
+    EXPECT_FALSE(fs::exists("/volume1/kestb@ckup"));
+    WriteFile(kBoot + "/zImage", before_["zImage"]);
 }
 
 TEST_F(BootImages, EmmcModelKeepsTheSystemArchiveOnThePartition) {

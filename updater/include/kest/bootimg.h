@@ -43,8 +43,9 @@ int KESTBootInitPatch(BootImageEntry *table, int count);
  * Makes the backup of record in <target volume>/kestb@ckup: every row the
  * boot partition holds, each copy synced, built in "kestb@ckup.new" and
  * renamed into place, with a record (".record") of what each row held.
- * A row that fails to copy is left out, never partial; -1 when a required
- * row fails (nothing of the new backup is left then).
+ * A row that fails to copy is left out, never partial; -1 when that row is
+ * one the package has (the install would change what a rollback could not
+ * put back): nothing of the new backup is left then.
  *
  * A kestb@ckup that has its record was left by an update that did not
  * finish (killed, power cut): the boot partition may hold a half-written
