@@ -5,11 +5,13 @@
 // walk a program through every step boundary without a test mode in the
 // program itself.
 //
-//   kest-kill-at [--at N] [--events FILE] [--no-sleep] -- COMMAND [ARG]...
+//   kest-kill-at [--at N [--signal SIG]] [--events FILE] [--no-sleep] -- COMMAND [ARG]...
 //
 // --events appends "N pid kind path" per step; --no-sleep makes every
-// sleep return at once (a program's fixed pauses). Exits with the
-// command's status, 128 + signal when killed; 137 after a kill at N.
+// sleep return at once (a program's fixed pauses); --signal sends SIG
+// (a number) to the command alone at step N and lets everything go on,
+// as a service manager stopping it would. Exits with the command's status,
+// 128 + signal when killed; 137 after a kill at N.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -30,13 +32,14 @@ namespace {
 
 struct Options {
     long at = 0;
+    int signal = 0;  // 0: kill the whole tree at `at`
     std::string events;
     bool no_sleep = false;
     char **command = nullptr;
 };
 
 int Usage() {
-    fprintf(stderr, "usage: kest-kill-at [--at N] [--events FILE] [--no-sleep] -- COMMAND [ARG]...\n");
+    fprintf(stderr, "usage: kest-kill-at [--at N [--signal SIG]] [--events FILE] [--no-sleep] -- COMMAND [ARG]...\n");
     return 2;
 }
 
@@ -205,7 +208,9 @@ int Trace(const Options &o) {
                         fprintf(events, "%ld %d %s %s\n", steps, pid, kind.c_str(), path.c_str());
                         fflush(events);
                     }
-                    if (steps == o.at) {
+                    if (steps == o.at && o.signal != 0) {
+                        kill(root, o.signal);
+                    } else if (steps == o.at) {
                         killed = true;
                         for (const auto &[p, _] : tracees) kill(p, SIGKILL);
                         continue;  // not resumed: the call never runs
@@ -245,6 +250,10 @@ int main(int argc, char **argv) {
             char *end = nullptr;
             o.at = strtol(argv[++i], &end, 10);
             if (*end || o.at < 1) return Usage();
+        } else if (a == "--signal" && i + 1 < argc) {
+            char *end = nullptr;
+            o.signal = static_cast<int>(strtol(argv[++i], &end, 10));
+            if (*end || o.signal < 1 || o.signal >= NSIG) return Usage();
         } else if (a == "--events" && i + 1 < argc) {
             o.events = argv[++i];
         } else if (a == "--no-sleep") {
