@@ -441,7 +441,10 @@ pid_t XLIBCProcForkCloseIO(void) {
         KEST_LOG(LOG_ERR, "proc_fork", "fork error, errno=%m");
         return -1;
     }
-    if (pid == 0) NullStdio();
+    if (pid == 0) {
+        DefaultSignals();
+        NullStdio();
+    }
     return pid;
 }
 

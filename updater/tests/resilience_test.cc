@@ -62,18 +62,31 @@ std::string Flag() { return ReadFile("/proc/sys/kernel/kest_install_flag").subst
 
 class Resilience : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { old_ = BootFiles(); }
+    static void SetUpTestSuite() {
+        old_ = BootFiles();
+        ASSERT_EQ(MakePackage("", kTemplate), 0);
+    }
     void SetUp() override { Reset(); }
 
-    // The appliance as the fixture made it, and a fresh package.
+    // The appliance as the fixture made it, and a fresh package: the
+    // default one copied (the kill tables reset a hundred times), or one
+    // made with `package` options.
     void Reset(const std::string &package = "") {
         RunShell("umount -R /tmpRoot 2>/dev/null; true");
         SetBootPartition(old_);
         for (const auto &e : fs::directory_iterator("/volume1")) fs::remove_all(e.path());
         for (const char *f : {"/tmp/update.progress", kSteps}) fs::remove(f);
         fs::create_directories("/initrd");
-        ASSERT_EQ(MakePackage(package), 0);
+        if (package.empty())
+            FreshPackage();
+        else
+            ASSERT_EQ(MakePackage(package), 0);
     }
+    static void FreshPackage() {
+        fs::remove_all(kPackage);
+        ASSERT_EQ(RunShell("cp -a " + kTemplate + " " + kPackage).status, 0);
+    }
+    static inline const std::string kTemplate = "/tmp/package-template";
     static void DamageArchive() { WriteFile(kPackage + "/hda1.tgz", "not an xz stream"); }
 
     // The updater in the package under the tracer, without its pauses.
@@ -187,7 +200,7 @@ TEST_F(Resilience, KilledAtEveryRollbackStep) {
             Files complete;
             std::string left = CompleteSet(&complete);
             if (!failing) {
-                ASSERT_EQ(MakePackage(""), 0);  // a good archive
+                FreshPackage();  // a good archive
                 ExpectGoodRunFinishes();
                 std::cout << "KILL-TABLE rollback " << s.n << " " << s.kind << " " << s.path << " | " << left;
             } else {
