@@ -58,6 +58,14 @@ bool IsBootName(const std::string &name) {
     return false;
 }
 
+// Names with sizes and digests: what a failure prints, instead of images.
+std::map<std::string, std::string> Digests(const Files &files) {
+    std::map<std::string, std::string> out;
+    for (const auto &[name, data] : files)
+        out[name] = std::to_string(data.size()) + ":" + std::to_string(std::hash<std::string>{}(data));
+    return out;
+}
+
 std::string Flag() { return ReadFile("/proc/sys/kernel/kest_install_flag").substr(0, 1); }
 
 class Resilience : public ::testing::Test {
@@ -108,7 +116,7 @@ protected:
         if (fs::exists(kBackup + "/.record")) {
             for (const auto &[name, data] : old_) {
                 if (!IsBootName(name)) continue;
-                EXPECT_EQ(ReadFile(kBackup + "/" + name), data) << "backup of record: " << name;
+                EXPECT_TRUE(ReadFile(kBackup + "/" + name) == data) << "backup of record: " << name;
             }
             *complete = old_;
             return "backup of record";
@@ -170,7 +178,7 @@ TEST_F(Resilience, KilledAtEveryFlashStep) {
                 DamageArchive();
                 auto r = Traced("", "-x");
                 EXPECT_EQ(r.status, 26);
-                EXPECT_EQ(BootFiles(), complete) << "the last complete set is back";
+                EXPECT_EQ(Digests(BootFiles()), Digests(complete)) << "the last complete set is back";
                 std::cout << " | next: 0 | failing: " << r.status << (BootFiles() == complete ? ", set kept\n" : ", SET LOST\n");
             }
             ExpectReleased();
@@ -206,7 +214,7 @@ TEST_F(Resilience, KilledAtEveryRollbackStep) {
             } else {
                 auto r = Traced("", "-x");
                 EXPECT_EQ(r.status, 26);
-                EXPECT_EQ(BootFiles(), old_) << "the old set is back";
+                EXPECT_EQ(Digests(BootFiles()), Digests(old_)) << "the old set is back";
                 std::cout << " | next: 0 | failing: " << r.status << (BootFiles() == old_ ? ", set kept\n" : ", SET LOST\n");
             }
             ExpectReleased();
@@ -243,7 +251,7 @@ TEST_P(StoppedUpdate, RollsBackAndReleasesEverything) {
     std::string progress = std::string(1, c.phase) + ":-" + std::to_string(code) + ":";
     EXPECT_EQ(ReadFile("/tmp/update.progress").substr(0, progress.size()), progress);
     EXPECT_NE(WaitForLog("stopped by signal " + std::to_string(c.signal)), "");
-    EXPECT_EQ(BootFiles(), old_);
+    EXPECT_EQ(Digests(BootFiles()), Digests(old_));
     EXPECT_FALSE(fs::exists(kBackup));
     EXPECT_FALSE(fs::exists("/volume1/KestUpgrade.tar"));
     ExpectReleased();
@@ -265,7 +273,7 @@ TEST_F(Resilience, TermDuringTheVerificationPause) {
                            std::chrono::seconds(60)));
     EXPECT_EQ(testbed::Stop(pid, SIGTERM, std::chrono::seconds(30)), 143);
     EXPECT_EQ(ReadFile("/tmp/update.progress").substr(0, 7), "P:-143:");
-    EXPECT_EQ(BootFiles(), old_);
+    EXPECT_EQ(Digests(BootFiles()), Digests(old_));
     EXPECT_FALSE(fs::exists(kBackup));
     ExpectReleased();
 }
@@ -304,7 +312,7 @@ TEST_F(Resilience, NoRoomForTheBackupStopsBeforeTheInstall) {
     auto r = RunShell("cd " + kPackage + " && ./updater -x 2>&1");
     EXPECT_EQ(r.status, 15) << r.output;
     EXPECT_NE(WaitForLog("failed to backup images"), "");
-    EXPECT_EQ(BootFiles(), old_);
+    EXPECT_EQ(Digests(BootFiles()), Digests(old_));
     EXPECT_FALSE(fs::exists(kBackup));
     EXPECT_FALSE(fs::exists(kBackup + ".new"));
     ExpectReleased();
