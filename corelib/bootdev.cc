@@ -7,6 +7,7 @@
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -193,9 +194,32 @@ static void DropStaleMount(const char *mount_point) {
     }
 }
 
+// The mount point may sit in world-writable /tmp: whatever another user
+// planted there (a link to /etc, a folder of their own) is removed, never
+// followed or mounted over. A folder this process's user owns is kept; in
+// sticky /tmp nobody else can then replace it before the mount.
+static bool PrepareMountPoint(const char *mount_point) {
+    char parent[256];
+    if (snprintf(parent, sizeof parent, "%s", mount_point) >= static_cast<int>(sizeof parent)) return false;
+    char *slash = strrchr(parent, '/');
+    if (slash) *slash = '\0';
+    if (parent[0] && XLIBCExec("/bin/mkdir", "-p", parent, nullptr, nullptr) != 0) return false;
+    struct stat st;
+    if (lstat(mount_point, &st) == 0) {
+        if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return true;
+        syslog(LOG_ERR, "%s(%d): %s was not made by this user: removed", kModule, __LINE__, mount_point);
+        if ((S_ISDIR(st.st_mode) ? rmdir(mount_point) : unlink(mount_point)) != 0) {
+            syslog(LOG_ERR, "%s(%d): cannot remove %s (errno:%d): not mounted", kModule, __LINE__, mount_point, errno);
+            return false;
+        }
+    }
+    if (mkdir(mount_point, 0755) != 0 && errno != EEXIST) return false;
+    return lstat(mount_point, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
 int KESTBootDeviceMount(const char *device, const char *mount_point) {
     if (!device || !mount_point) return -1;
-    if (XLIBCExec("/bin/mkdir", "-p", mount_point, nullptr, nullptr) != 0) {
+    if (!PrepareMountPoint(mount_point)) {
         syslog(LOG_ERR, "%s(%d): failed to mkdir.", kModule, __LINE__);
         return -1;
     }

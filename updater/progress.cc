@@ -24,13 +24,32 @@ namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockPauseMicros = 337;
 
-// /tmp is world-writable: no link is followed and no FIFO is waited on.
+// /tmp is world-writable and sticky: a file another user made there (a
+// link, a FIFO, a file they own and so can rewrite or keep locked) is not
+// ours to use. It is removed and made afresh by this process; from then on
+// nobody else can remove or replace it.
+bool ClaimStateFile(const char *path) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st;
+        if (lstat(path, &st) == 0) {
+            if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) return true;
+            UPDT_ERR("%s was not made by this program: replaced", path);
+            if (unlink(path) != 0) return false;
+        } else if (errno != ENOENT) {
+            return false;
+        }
+        UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
 UniqueFd OpenStateFile(const char *path) {
-    const int safe = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    UniqueFd fd(open(path, O_RDWR | safe));
-    if (!fd && errno == ENOENT) fd = UniqueFd(open(path, O_WRONLY | O_CREAT | safe, 0644));
+    if (!ClaimStateFile(path)) return UniqueFd();
+    UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) fd.reset();
     return fd;
 }
 
@@ -78,7 +97,7 @@ extern "C" void UPDTWriteUpdateLog(const char *message) {
 }
 
 extern "C" int UPDTWriteMessage(const char *key, const char *value) {
-    if (XLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, key, value, "%s=\"%s\"\n") < 0) {
+    if (!ClaimStateFile(UPDT_MESSAGE_FILE) || XLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, key, value, "%s=\"%s\"\n") < 0) {
         UPDT_ERR("Failed to XLIBCFileSetKeyValue" UPDT_ERR_FMT, UPDT_ERR_ARGS);
         return -1;
     }

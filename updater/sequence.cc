@@ -55,6 +55,7 @@ public:
     int Run();
 
 private:
+    int RunSteps();
     // A failure: the code, and whether the boot images go back first.
     struct Failure {
         int code;
@@ -65,6 +66,7 @@ private:
     void Progress(int value) { UPDTWriteProgress(phase_, value); }
     bool Remember(Failure *f);
     bool EnterUpdateDir(Failure *f);
+    bool PackageFilesAreFiles(Failure *f);
     bool Admit(Failure *f);
     bool SmallUpdateUnique();
     bool Flash(Failure *f);
@@ -80,6 +82,7 @@ private:
 
     UPDTRunOptions opt_;
     std::string program_;
+    std::string update_dir_;  // absolute, once entered
     int remembered_ = -1;
     char phase_ = 'A';
     // Set once the install has started writing the boot partition: from
@@ -111,20 +114,46 @@ bool FullUpdate::Remember(Failure *f) {
     return true;
 }
 
+// The second entry goes to the absolute folder the first one found: a
+// relative program path ("pkg/updater") means nothing from inside it.
 bool FullUpdate::EnterUpdateDir(Failure *f) {
-    std::string dir = program_.substr(0, 255);
-    size_t slash = dir.rfind('/');
-    if (slash == std::string::npos)
-        dir = std::string(UPDTGetSettings()->target_volume) + "/upd@te";
-    else
-        dir = slash == 0 ? "/" : dir.substr(0, slash);
+    std::string dir = update_dir_;
+    if (dir.empty()) {
+        dir = program_.substr(0, 255);
+        size_t slash = dir.rfind('/');
+        if (slash == std::string::npos)
+            dir = std::string(UPDTGetSettings()->target_volume) + "/upd@te";
+        else
+            dir = slash == 0 ? "/" : dir.substr(0, slash);
+    }
     if (chdir(dir.c_str()) != 0) {
         UPDT_ERR("fail to chdir, errno = %d, %s", errno, strerror(errno));
         *f = {3, false};
         return false;
     }
     char cwd[256];
-    if (getcwd(cwd, sizeof cwd)) UPDTSetUpdateDir(cwd);
+    if (!getcwd(cwd, sizeof cwd)) {
+        UPDT_ERR("Failed to getcwd [%m]");
+        *f = {3, false};
+        return false;
+    }
+    update_dir_ = cwd;
+    UPDTSetUpdateDir(cwd);
+    return true;
+}
+
+// Files the copy step reads whether or not the flash runs: a FIFO or a
+// device would hang grep or xz for good.
+bool FullUpdate::PackageFilesAreFiles(Failure *f) {
+    for (const char *name : {UPDT_CHECKSUM_LIST, "hda1.tgz"}) {
+        struct stat st;
+        if (lstat(name, &st) != 0 && errno == ENOENT) continue;
+        if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) {
+            UPDT_ERR("%s(%d): failed to stat file %s", "KESTBootInitPatch", __LINE__, name);
+            *f = {19, false};
+            return false;
+        }
+    }
     return true;
 }
 
@@ -429,8 +458,21 @@ int FullUpdate::FailureExit(int code) {
 }
 
 int FullUpdate::Run() {
+    try {
+        return RunSteps();
+    } catch (...) {
+        // Out of memory somewhere: still a failure the service can see,
+        // with the flash put back (the boot partition and locks go with
+        // their owners).
+        UPDT_ERR("out of memory");
+        if (flash_touched_) Rollback();
+        return FailureExit(255);
+    }
+}
+
+int FullUpdate::RunSteps() {
     Failure f{0, false};
-    bool ok = Remember(&f) && EnterUpdateDir(&f) && Admit(&f);
+    bool ok = Remember(&f) && EnterUpdateDir(&f) && Admit(&f) && PackageFilesAreFiles(&f);
     if (ok) {
         if (Exists("noflashupdate"))
             UPDT_INFO("==== Skip flash update ====");

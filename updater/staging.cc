@@ -142,7 +142,7 @@ int CopyForMigration(const std::vector<std::string> &files, const std::string &d
             UPDT_ERR("fail to backup image files. file(%s), to path(%s)", f.c_str(), fresh.c_str());
             return fail();
         }
-        std::string grep = "/bin/grep -i " + ShellWord(f) + " " + UPDT_CHECKSUM_LIST + " >> " + kRecoverList;
+        std::string grep = "/bin/grep -i -F -- " + ShellWord(f) + " " + UPDT_CHECKSUM_LIST + " >> " + kRecoverList;
         ret = UPDTExecuteStatus(grep.c_str());
         if (ret != 0) {
             UPDT_ERR("failed to get checksum, file(%s), Error[%d]", f.c_str(), ret);
@@ -306,7 +306,12 @@ int StageArchives(const PatchVersionInfo *patch, int decompress) {
     for (const auto &a : archives) {
         if (!Exists(dir + "/" + a.from)) continue;
         std::string command = "/bin/mv -f " + ShellWord(dir + "/" + a.from) + " " + ShellWord(OnVolume(a.to));
-        if (UPDTExecute(command.c_str()) != 0) UPDT_ERR("mv %s to %s/%s fail.", a.from, Volume().c_str(), a.to);
+        // The next boot installs what is staged: a missing archive is a
+        // failed staging, not a warning.
+        if (UPDTExecute(command.c_str()) != 0) {
+            UPDT_ERR("mv %s to %s/%s fail.", a.from, Volume().c_str(), a.to);
+            return -1;
+        }
     }
     const std::string tool = dir + "/sas_fw_upgrade_tool";
     if (access(tool.c_str(), X_OK) == 0) {

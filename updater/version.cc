@@ -107,6 +107,22 @@ int GetSysInfo(const char *root, SystemVersionInfo *info, int *error) {
     return 0;
 }
 
+// A size in KiB: decimal digits only, at most 2^53 (an exbibyte and more),
+// so the sums the capacity checks make cannot wrap. "-1" or a number past
+// that is a broken version record, not a huge size.
+bool ParseKiB(const char *text, uint64_t *value) {
+    constexpr uint64_t kMax = 1ULL << 53;
+    if (!*text) return false;
+    uint64_t v = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > kMax) return false;
+    }
+    *value = v;
+    return true;
+}
+
 int GetPatchInfo(const char *dir, PatchVersionInfo *info, int *error) {
     memset(info, 0, sizeof *info);
     const std::string version = Join(dir, "VERSION");
@@ -147,7 +163,10 @@ int GetPatchInfo(const char *dir, PatchVersionInfo *info, int *error) {
             UPDT_ERR("%s", s.message);
             return Fail(error, UPDT_ERR_PATCH_VERSION);
         }
-        *s.field = strtoull(text, nullptr, 10);
+        if (!ParseKiB(text, s.field)) {
+            UPDT_ERR("%s: [%s] is not a size", s.message, text);
+            return Fail(error, UPDT_ERR_PATCH_VERSION);
+        }
     }
     if (!Numbers(t, info)) {
         UPDT_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", dir, t.build, t.major, t.minor);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -81,10 +82,37 @@ static std::vector<std::string> Lines(const std::string &text) {
 
 std::vector<std::string> LogLines() { return Lines(ReadFile(LogPath())); }
 
+namespace {
+
+// Lines of the captured log before the running test started: what earlier
+// tests (or an earlier repetition) logged is not this test's.
+size_t g_lines_before_test = 0;
+
+class LogScope : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override {
+        if (!Inside()) return;  // no captured log to mark
+        FlushLog();
+        g_lines_before_test = LogLines().size();
+    }
+};
+
+const bool g_log_scope = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new LogScope);
+    return true;
+}();
+
+std::vector<std::string> TestLogLines() {
+    std::vector<std::string> lines = LogLines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(std::min(g_lines_before_test, lines.size())));
+    return lines;
+}
+
+}  // namespace
+
 std::string WaitForLog(const std::string &needle, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        for (const auto &line : LogLines())
+        for (const auto &line : TestLogLines())
             if (line.find(needle) != std::string::npos) return line;
         if (std::chrono::steady_clock::now() >= deadline) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -100,7 +128,7 @@ bool FlushLog() {
 
 int CountLog(const std::string &needle) {
     int n = 0;
-    for (const auto &line : LogLines()) n += line.find(needle) != std::string::npos;
+    for (const auto &line : TestLogLines()) n += line.find(needle) != std::string::npos;
     return n;
 }
 

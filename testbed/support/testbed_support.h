@@ -26,6 +26,10 @@ bool Inside();
 std::string LogPath();
 std::vector<std::string> LogLines();
 
+// WaitForLog and CountLog see only the lines logged since the running test
+// started (a test listener marks the log at each start), so a case never
+// matches what an earlier case, or an earlier repetition, logged.
+
 // Log delivery is asynchronous: wait until a line containing `needle`
 // appears, at most `timeout`; returns that line or an empty string.
 std::string WaitForLog(const std::string &needle, std::chrono::milliseconds timeout = kDeadline);
