@@ -28,6 +28,8 @@ struct HostileCase {
     std::function<void()> check = [] {};             // what must hold afterwards
 };
 
+void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
+
 class Hostile : public ::testing::TestWithParam<HostileCase> {
 protected:
     static void SetUpTestSuite() {
@@ -147,7 +149,12 @@ INSTANTIATE_TEST_SUITE_P(
                         [] {
                             EXPECT_EQ(ReadFile("/tmp/target"), "secret=\"1\"\n");
                             EXPECT_FALSE(fs::is_symlink("/tmp/update.message"));
-                            EXPECT_NE(ReadFile("/tmp/update.message").find("extramsg="), std::string::npos);
+                            std::string message = ReadFile("/tmp/update.message");
+                            EXPECT_NE(message.find("extramsg="), std::string::npos);
+                            EXPECT_EQ(message.find("secret"), std::string::npos) << "nothing read through the link";
+                            struct stat st;
+                            ASSERT_EQ(stat("/tmp/update.message", &st), 0);
+                            EXPECT_EQ(st.st_uid, 0u);
                         }},
         HostileCase{.name = "ProgressFileOfAnotherUserHeldLocked",
                     .arrange =

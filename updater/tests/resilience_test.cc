@@ -230,6 +230,8 @@ struct StopCase {
     char phase;
 };
 
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
 class StoppedUpdate : public Resilience, public ::testing::WithParamInterface<StopCase> {};
 
 // The service stopping the update: the flash is rolled back, the progress
