@@ -127,14 +127,20 @@ const char *SavedWord(Saved s) { return s == Saved::kSaved ? "saved" : s == Save
 
 std::string RecordPath() { return BackupDir() + "/" + kRecord; }
 
-bool HasRecord(const std::string &dir) {
+// Owned by this process's user and not a link: the volume is shared, and a
+// folder or file a user planted there is never trusted as a backup.
+bool Ours(const std::string &path, bool dir) {
     struct stat st;
-    return lstat((dir + "/" + kRecord).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return lstat(path.c_str(), &st) == 0 && (dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
+           st.st_uid == geteuid();
 }
+
+bool HasRecord(const std::string &dir) { return Ours(dir, true) && Ours(dir + "/" + kRecord, false); }
 
 // Rows by boot name; empty when the folder has no record.
 std::map<std::string, Saved> ReadRecord() {
     std::map<std::string, Saved> rows;
+    if (!HasRecord(BackupDir())) return rows;
     std::ifstream in(RecordPath());
     std::string name, word;
     while (in >> name >> word)
@@ -285,7 +291,7 @@ int RestoreRow(const BootImageEntry &row, Saved saved, const std::string &backup
         return row.present ? -1 : 0;
     }
     if (saved == Saved::kSaved) {
-        int result = ReplaceWith(backup, on_boot) ? 0 : -1;
+        int result = Ours(backup, false) && ReplaceWith(backup, on_boot) ? 0 : -1;
         UPDT_INFO("Copying file [%s] as [%s], result[%d]", backup.c_str(), on_boot.c_str(), result);
         return result;
     }

@@ -41,6 +41,7 @@ void ResetHost() {
         fs::copy_file(Saved(tool), tool);
     }
     for (const char *f : {kMarker, kForce, kOverride}) fs::remove(f);
+    fs::create_directories(fs::path(kMarker).parent_path());  // the marker's folder, whatever ran before
     fs::remove_all(kest::testbed::kScenarioDir);
     fs::create_directories(kest::testbed::kScenarioDir);
     WriteFile("/etc.defaults/VERSION", "majorversion=7\nminorversion=2\nbuildnumber=69057\nsmallfixnumber=3\n");

@@ -210,6 +210,34 @@ INSTANTIATE_TEST_SUITE_P(
                             ExpectNewSet();
                             EXPECT_EQ(BootFiles()["vender"], ReadFile(kPackage + "/vender"));
                         }},
+        // Attacks of our own, beyond the reported ones.
+        HostileCase{.name = "BackupOfRecordPlantedOnTheSharedVolume",
+                    .arrange =
+                        [] {
+                            fs::create_directories("/volume1/kestb@ckup");
+                            WriteFile("/volume1/kestb@ckup/.record", "zImage saved\n");
+                            WriteFile("/volume1/kestb@ckup/zImage", "planted kernel");
+                            for (const char *f : {"/volume1/kestb@ckup/.record", "/volume1/kestb@ckup/zImage",
+                                                  "/volume1/kestb@ckup"})
+                                Owner(f, kNobody);
+                            WriteFile(kPackage + "/hda1.tgz", "not an xz stream");
+                        },
+                    .command = "cd " + kPackage + " && ./updater -x", .code = 26, .check = ExpectOldSet},
+        HostileCase{.name = "BackupBuildFolderPlantedAsLinkToEtc",
+                    .arrange = [] { Link("/etc", "/volume1/kestb@ckup.new"); },
+                    .code = 0,
+                    .check =
+                        [] {
+                            ExpectNewSet();
+                            EXPECT_TRUE(fs::exists("/etc/passwd"));
+                            EXPECT_FALSE(fs::exists("/etc/zImage"));
+                        }},
+        HostileCase{.name = "ProgressFilePlantedAsFifo", .arrange = [] { Fifo("/tmp/update.progress"); }, .code = 0,
+                    .check = [] { EXPECT_EQ(ReadFile("/tmp/update.progress").substr(0, 4), "R:0:"); }},
+        HostileCase{.name = "ScratchListPlantedAsFifo", .arrange = [] { Fifo("/tmp/checksum.kest.tmp"); }, .code = 0,
+                    .check = ExpectNewSet},
+        HostileCase{.name = "PackageVersionLinkedToADevice",
+                    .arrange = [] { Link("/dev/zero", kPackage + "/VERSION"); }, .code = 7, .check = ExpectOldSet},
         HostileCase{.name = "PackageFolderTooDeepForItsName",
                     .arrange =
                         [] {

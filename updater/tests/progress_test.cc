@@ -99,23 +99,37 @@ TEST(StateFile, LockHeldElsewhereSkipsTheWriteWithoutWaitingForIt) {
     EXPECT_EQ(ReadFile(kProgress), "C:50:");
 }
 
-// Regression: root followed a link planted in the world-writable /tmp.
-TEST(StateFile, PlantedLinkOrFifoIsRefusedNotFollowed) {
+// Regression: root followed a link planted in the world-writable /tmp, or
+// used a file another user made (and could rewrite or keep locked). Such a
+// file is replaced by one of this process's own, never written through.
+TEST(StateFile, PlantedFileIsReplacedNeverFollowed) {
     fs::create_directories("/tmp/elsewhere");
     WriteFile("/tmp/elsewhere/target", "precious");
     fs::remove(kProgress);
     fs::create_symlink("/tmp/elsewhere/target", kProgress);
-    EXPECT_EQ(UPDTWriteStateFile(kProgress, "P:50:", 1), -1);
-    UPDTWriteProgress('P', 60);
+    EXPECT_EQ(UPDTWriteStateFile(kProgress, "P:50:", 1), 0);
     EXPECT_EQ(ReadFile("/tmp/elsewhere/target"), "precious");
+    EXPECT_FALSE(fs::is_symlink(kProgress));
+    EXPECT_EQ(ReadFile(kProgress), "P:50:");
 
+    fs::remove(kProgress);
     fs::remove("/tmp/elsewhere/target");
-    EXPECT_EQ(UPDTWriteStateFile(kProgress, "P:50:", 1), -1) << "dangling link: nothing may be created behind it";
-    EXPECT_FALSE(fs::exists("/tmp/elsewhere/target"));
+    fs::create_symlink("/tmp/elsewhere/target", kProgress);
+    EXPECT_EQ(UPDTWriteStateFile(kProgress, "P:50:", 1), 0);
+    EXPECT_FALSE(fs::exists("/tmp/elsewhere/target")) << "dangling link: nothing may be created behind it";
 
     fs::remove(kProgress);
     ASSERT_EQ(mkfifo(kProgress, 0666), 0);
-    EXPECT_EQ(UPDTWriteStateFile(kProgress, "P:50:", 1), -1);  // returns: no reader is waited for
+    EXPECT_EQ(UPDTWriteStateFile(kProgress, "P:50:", 1), 0);  // no reader is waited for
+    EXPECT_TRUE(fs::is_regular_file(kProgress));
+
+    WriteFile(kProgress, "R:0:");
+    ASSERT_EQ(chown(kProgress, 65534, 65534), 0);
+    EXPECT_EQ(UPDTWriteStateFile(kProgress, "P:50:", 1), 0);
+    struct stat st;
+    ASSERT_EQ(stat(kProgress, &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "another user's file is not used";
+    EXPECT_EQ(ReadFile(kProgress), "P:50:");
     fs::remove(kProgress);
 }
 
@@ -152,10 +166,11 @@ TEST(MessageFile, WritesQuotedKeyAndReportsAFailure) {
     EXPECT_EQ(UPDTWriteMessage("extramsg", "x"), -1);
     EXPECT_NE(kest::testbed::WaitForLog("Failed to XLIBCFileSetKeyValue[0x"), "");
     fs::remove(UPDT_MESSAGE_FILE);
-    // Regression: a FIFO planted in /tmp made root wait for a writer forever.
+    // Regression: a FIFO planted in /tmp made root wait for a writer
+    // forever; now it is replaced.
     ASSERT_EQ(mkfifo(UPDT_MESSAGE_FILE, 0666), 0);
-    EXPECT_EQ(UPDTWriteMessage("extramsg", "x"), -1);
-    EXPECT_TRUE(fs::is_fifo(UPDT_MESSAGE_FILE));
+    EXPECT_EQ(UPDTWriteMessage("extramsg", "x"), 0);
+    EXPECT_EQ(ReadFile(UPDT_MESSAGE_FILE), "extramsg=\"x\"\n");
     fs::remove(UPDT_MESSAGE_FILE);
 }
 

@@ -50,6 +50,8 @@ void InstallPackage(const std::string &version) {
 
 TEST(SysInfo, ReadsEveryFieldFromTheMountedSystemPartition) {
     ASSERT_EQ(UPDTMountRoot("/dev/sda1"), 0);
+    // The installed system as the fixture has it (other cases rewrite it).
+    InstallSystem("/tmpRoot", SysVersion("7", "2", "69057", "7.2.1"), kKestinfo);
     SystemVersionInfo info;
     int error = -1;
     int rc = UPDTGetSysInfo("/tmpRoot", &info, &error);
