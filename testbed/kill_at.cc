@@ -5,12 +5,13 @@
 // walk a program through every step boundary without a test mode in the
 // program itself.
 //
-//   kest-kill-at [--at N [--signal SIG]] [--events FILE] [--no-sleep] -- COMMAND [ARG]...
+//   kest-kill-at [--at N [--signal SIG]] [--events FILE] [--writes PATH] [--no-sleep] -- COMMAND [ARG]...
 //
 // --events appends "N pid kind path" per step; --no-sleep makes every
 // sleep return at once (a program's fixed pauses); --signal sends SIG
 // (a number) to the command alone at step N and lets everything go on,
-// as a service manager stopping it would. Exits with the command's status,
+// as a service manager stopping it would; --writes adds to the events file
+// what is written to PATH, as "- pid write PATH DATA" (not a step). Exits with the command's status,
 // 128 + signal when killed; 137 after a kill at N.
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -34,12 +36,15 @@ struct Options {
     long at = 0;
     int signal = 0;  // 0: kill the whole tree at `at`
     std::string events;
+    std::string writes;  // a file whose writes are recorded
     bool no_sleep = false;
     char **command = nullptr;
 };
 
 int Usage() {
-    fprintf(stderr, "usage: kest-kill-at [--at N [--signal SIG]] [--events FILE] [--no-sleep] -- COMMAND [ARG]...\n");
+    fprintf(stderr,
+            "usage: kest-kill-at [--at N [--signal SIG]] [--events FILE] [--writes PATH] [--no-sleep] -- COMMAND "
+            "[ARG]...\n");
     return 2;
 }
 
@@ -47,6 +52,17 @@ std::string Link(const std::string &path) {
     char buf[4096];
     ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
     return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+// `length` bytes from the tracee's memory.
+std::string ReadBytes(pid_t pid, unsigned long long address, size_t length) {
+    std::string out(length, '\0');
+    int fd = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    ssize_t n = pread(fd, out.data(), length, static_cast<off_t>(address));
+    close(fd);
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
 }
 
 // A NUL-terminated string from the tracee's memory.
@@ -202,6 +218,13 @@ int Trace(const Options &o) {
                     regs.orig_rax = static_cast<unsigned long long>(-1);
                     ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
                     t.skipped = true;
+                } else if (events && !o.writes.empty() &&
+                           (regs.orig_rax == SYS_write || regs.orig_rax == SYS_pwrite64) &&
+                           Link("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(static_cast<int>(regs.rdi))) ==
+                               o.writes) {
+                    std::string data = ReadBytes(pid, regs.rsi, std::min<unsigned long long>(regs.rdx, 256));
+                    fprintf(events, "- %d write %s %s\n", pid, o.writes.c_str(), data.c_str());
+                    fflush(events);
                 } else if (!killed && Step(pid, regs, &kind, &path)) {
                     ++steps;
                     if (events) {
@@ -254,6 +277,8 @@ int main(int argc, char **argv) {
             char *end = nullptr;
             o.signal = static_cast<int>(strtol(argv[++i], &end, 10));
             if (*end || o.signal < 1 || o.signal >= NSIG) return Usage();
+        } else if (a == "--writes" && i + 1 < argc) {
+            o.writes = argv[++i];
         } else if (a == "--events" && i + 1 < argc) {
             o.events = argv[++i];
         } else if (a == "--no-sleep") {

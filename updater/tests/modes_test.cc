@@ -1,6 +1,7 @@
 // The single-purpose modes of the real updater program and their exit statuses.
 #include <gtest/gtest.h>
 
+#include "internal/command_line.h"
 #include "update_support.h"
 
 namespace kest::updater::test {
@@ -134,6 +135,41 @@ TEST_F(Modes, FactoryAndBiosSteps) {
     // The folder is the second word: after another option, "-b" itself is taken for it.
     EXPECT_EQ(RunUpdater("-x -b " + kPackage).status, 3);
 }
+
+// Options are read left to right, later ones winning: the volume -g
+// chooses on an eMMC model gives way to a later -v, and an empty -l keeps
+// the language.
+struct OrderCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool emmc;
+    std::optional<std::string> volume, language;
+};
+
+void PrintTo(const OrderCase &c, std::ostream *os) { *os << c.name; }
+
+class OptionOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(OptionOrder, LaterOptionsWin) {
+    const OrderCase &c = GetParam();
+    std::vector<std::string> words = {"updater"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    CommandLine cl = ParseCommandLine(static_cast<int>(words.size()), argv.data(), c.emmc);
+    EXPECT_EQ(cl.target_volume, c.volume);
+    EXPECT_EQ(cl.language, c.language);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OptionOrder,
+    ::testing::Values(OrderCase{"GroupOnEmmcThenVolume", {"-g", "-v", "/volume2"}, true, "/volume2", std::nullopt},
+                      OrderCase{"VolumeThenGroupOnEmmc", {"-v", "/volume2", "-g"}, true, "/tmp", std::nullopt},
+                      OrderCase{"GroupWithoutEmmc", {"-g"}, false, std::nullopt, std::nullopt},
+                      OrderCase{"EmptyLanguageKept", {"-l", "cht", "-l", ""}, false, std::nullopt, "cht"},
+                      OrderCase{"EmptyLanguageAlone", {"-l", ""}, false, std::nullopt, std::nullopt}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace kest::updater::test

@@ -191,8 +191,8 @@ TEST_F(Resilience, KilledAtEveryFlashStep) {
 TEST_F(Resilience, KilledAtEveryRollbackStep) {
     DamageArchive();
     std::vector<Step> steps = Discover("-x", 26);
-    size_t installed = 0;  // the install's last step: the new list in place
-    for (size_t i = 0; i < steps.size(); ++i)
+    size_t installed = 0;  // the install's last step: the new list in place (the restore's comes later)
+    for (size_t i = 0; i < steps.size() && installed == 0; ++i)
         if (steps[i].kind == "rename" && steps[i].path.find("/tmp/bootmnt/checksum.kest") != std::string::npos)
             installed = i;
     std::vector<Step> chosen;

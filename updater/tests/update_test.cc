@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 #include "kest/bootimg.h"
 #include "kest/cksum.h"
@@ -300,6 +301,84 @@ TEST_F(Update, FailedUpdateOfBuild7135ResetsTheStopReason) {
     EXPECT_NE(WaitForLog("No need to reset reason for v.69057"), "");
     fs::remove_all("/usr/kest/etc/kestservice.d");
     fs::remove_all("/run/kestservice");
+}
+
+// Every progress value the service sees, in order, as the tracer records
+// the program's writes to the progress file (without the pause).
+TEST_F(Update, ProgressGoesThroughEveryPhaseInOrder) {
+    fs::remove("/tmp/steps");
+    auto r = RunShell("cd " + kPackage + " && " + KILL_AT_BIN +
+                      " --no-sleep --events /tmp/steps --writes /tmp/update.progress -- ./updater -x 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> seen;
+    std::istringstream steps(ReadFile("/tmp/steps"));
+    for (std::string line; std::getline(steps, line);) {
+        size_t at = line.find(" write /tmp/update.progress ");
+        if (line.rfind("- ", 0) != 0 || at == std::string::npos) continue;
+        std::string value = line.substr(at + 28);
+        // The extraction's share of phase C depends on its speed: counted once.
+        if (value.rfind("C:", 0) == 0 && value != "C:0:" && value != "C:70:" && value != "C:100:") continue;
+        if (seen.empty() || seen.back() != value) seen.push_back(value);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"A:10:", "P:0:", "P:10:", "P:30:", "P:40:", "P:60:", "P:70:", "P:80:",
+                                              "P:100:", "C:0:", "C:70:", "C:100:", "R:0:"}));
+}
+
+// The boot-loader script runs from the package, with -g in group mode.
+TEST_F(Update, BootLoaderScriptRunsWithTheGroupFlag) {
+    for (const char *args : {"", "-g"}) {
+        SCOPED_TRACE(args);
+        SetUp();
+        WriteFile(kPackage + "/uboot_do_upd.sh", "echo \"[$*]\" > /tmp/uboot.args\n");
+        fs::remove("/tmp/uboot.args");
+        auto r = RunUpdater(args);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(ReadFile("/tmp/uboot.args"), std::string("[") + args + "]\n");
+    }
+}
+
+// Group mode with the marker: the kernel, ramdisk and boot-loader
+// configuration also go to the factory partition.
+TEST_F(Update, GroupModeWithTheMarkerUpdatesTheFactoryPartition) {
+    ASSERT_EQ(MakePackage("--images zImage,rd.gz,grub_cksum.kest,grub.conf --marker .update_kestboot1"), 0);
+    auto r = RunUpdater("-g");
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(KESTBoot1Mount(), 0);
+    EXPECT_EQ(ReadFile("/tmp/bootmnt/zImage"), ReadFile(kPackage + "/zImage"));
+    EXPECT_EQ(ReadFile("/tmp/bootmnt/rd.gz"), ReadFile(kPackage + "/rd.gz"));
+    EXPECT_EQ(ReadFile("/tmp/bootmnt/EFI/boot/grub.conf"), ReadFile(kPackage + "/grub.conf"));
+    KESTBoot1Unmount();
+}
+
+// The archive cannot be moved: 26, the images rolled back.
+TEST_F(Update, FailedMoveOfTheArchiveRollsBack) {
+    ASSERT_EQ(MakePackage("--extractsize 0"), 0);  // nothing declared: moved, not extracted
+    fs::create_directories("/volume1/KestUpgrade.tar.gz/hda1.tgz");  // mv cannot put a file there
+    auto r = RunUpdater("");
+    EXPECT_EQ(r.status, 26) << r.output;
+    EXPECT_EQ(ReadFile("/tmp/update.progress").substr(0, 5), "C:-26");
+    EXPECT_NE(WaitForLog("Fail to move/extract hda1 and packages!!"), "");
+    EXPECT_EQ(BootPartition(), boot_);
+    fs::remove_all("/volume1/KestUpgrade.tar.gz");
+}
+
+// The boot partition cannot be mounted again after the pause: 21, and as
+// the rollback cannot mount it either, the backup of record stays for the
+// next run, which finishes the update.
+TEST_F(Update, FailedRemountAfterThePauseKeepsTheBackupForTheNextRun) {
+    int pid = testbed::Spawn({"/bin/sh", "-c", "cd " + kPackage + " && exec ./updater"});
+    ASSERT_TRUE(testbed::Eventually([] { return ReadFile("/tmp/update.progress").rfind("P:60:", 0) == 0; },
+                                    std::chrono::seconds(60)));
+    fs::remove("/dev/kestboot2");
+    EXPECT_EQ(testbed::WaitExit(pid, std::chrono::seconds(60)), 21);
+    EXPECT_EQ(ReadFile("/tmp/update.progress").substr(0, 5), "P:-21");
+    EXPECT_NE(WaitForLog("fail to rollback flash (mount)"), "");
+    EXPECT_TRUE(fs::exists("/volume1/kestb@ckup/.record"));
+    nodes_.Restore();
+    auto r = RunUpdater("");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(BootFiles()["zImage"], ReadFile(kPackage + "/zImage"));
+    EXPECT_FALSE(fs::exists("/volume1/kestb@ckup"));
 }
 
 }  // namespace
