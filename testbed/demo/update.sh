@@ -8,14 +8,23 @@ src=$1 build=$2
 say() { printf '\n== %s\n' "$*"; }
 boot() { mkdir -p /tmp/look && mount -o ro /dev/kestboot2 /tmp/look && ls -l /tmp/look | grep -v -e '^total' -e lost+found | sed 's/^/   /'; umount /tmp/look; }
 package() { "$src/testbed/make-update-package" --updater "$build/updater/updater" "$@" >/dev/null; }
-# The update service's view: phase and percentage as they change.
+# The update service's view: phase and percentage as they change. On a
+# terminal one line changes in place (with the seconds gone by); otherwise
+# a line per change.
 follow() {
-  local last= now
+  local last= now start=$SECONDS
   while kill -0 "$1" 2>/dev/null; do
     now=$(cut -d: -f1,2 /tmp/update.progress 2>/dev/null)
-    [ -n "$now" ] && [ "$now" != "$last" ] && printf '   progress %s\n' "$now" && last=$now
+    if [ -t 1 ]; then
+      printf '\r   progress %-8s %3d s' "${now:-...}" $((SECONDS - start))
+    elif [ -n "$now" ] && [ "$now" != "$last" ]; then
+      printf '   progress %s\n' "$now"
+    fi
+    last=$now
     sleep 0.05
   done
+  [ -t 1 ] && printf '\r%40s\r' ''
+  return 0
 }
 run() {  # run the package's updater in the background, follow it, print its status
   rm -f /tmp/update.progress
