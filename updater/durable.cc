@@ -48,15 +48,19 @@ UniqueFd OpenSource(const std::string &from, struct stat *st) {
     return in;
 }
 
-// Copies into `to` opened with `flags`; on failure, `cleanup` says whether
-// the destination is removed.
-bool CopyInto(const std::string &from, const std::string &to, int flags, bool cleanup) {
+// Copies into `to` opened with `flags`, with `like`'s owner and mode when
+// given (the file being replaced keeps them), else the source's mode. On
+// failure, `cleanup` says whether the destination is removed.
+bool CopyInto(const std::string &from, const std::string &to, int flags, bool cleanup,
+              const struct stat *like = nullptr) {
     struct stat st;
     UniqueFd in = OpenSource(from, &st);
     if (!in) return false;
-    UniqueFd out(open(to.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+    const mode_t mode = (like ? like->st_mode : st.st_mode) & 07777;
+    UniqueFd out(open(to.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) return false;
-    if (Pump(in.get(), out.get())) return true;
+    bool owned = !like || (fchown(out.get(), like->st_uid, like->st_gid) == 0 && fchmod(out.get(), mode) == 0);
+    if (owned && Pump(in.get(), out.get())) return true;
     int saved = errno;
     out.reset();
     if (cleanup) unlink(to.c_str());
@@ -91,7 +95,9 @@ std::string ReplacementName(const std::string &path) {
 bool ReplaceWith(const std::string &from, const std::string &to) {
     const std::string beside = ReplacementName(to);
     unlink(beside.c_str());
-    if (CopyInto(from, beside, O_CREAT | O_EXCL, true)) {
+    struct stat old;
+    const bool replacing = lstat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    if (CopyInto(from, beside, O_CREAT | O_EXCL, true, replacing ? &old : nullptr)) {
         if (rename(beside.c_str(), to.c_str()) != 0) {
             int saved = errno;
             unlink(beside.c_str());

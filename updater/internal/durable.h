@@ -17,8 +17,9 @@ bool CopySynced(const std::string &from, const std::string &to);
 // The name a replacement of `path` is written under before its rename.
 std::string ReplacementName(const std::string &path);
 
-// Puts a synced copy of `from` at `to`: written beside it and renamed over
-// it, with the folder synced; where the volume has no room for both, over
+// Puts a synced copy of `from` at `to` (keeping the owner and mode of the
+// file it replaces): written beside it and renamed over it, with the folder
+// synced; where the volume has no room for both, over
 // the old file in place (the caller's backup is then the only old copy).
 // False on failure; `to` then is the old file, or after an in-place
 // failure a partial one.

@@ -122,6 +122,8 @@ TEST_F(BootImages, InstallVerifiesAndRestoreGivesBackTheSamePartition) {
         EXPECT_EQ(after[image], ReadFile(kPackage + "/" + image)) << image;
     for (const char *gone : {"updater", "VERSION", "hda1.tgz"}) EXPECT_EQ(after.count(gone), 0u) << gone;
     EXPECT_EQ(after["checksum.kest"], ListLinesFor(kPackage, {"zImage", "rd.gz", "grub_cksum.kest"}));
+    // Regression: the list took the private mode of its scratch file in /tmp.
+    EXPECT_EQ(fs::status(kBoot + "/checksum.kest").permissions(), fs::perms(0644)) << "the replaced list keeps its mode";
     EXPECT_EQ(KESTBootVerifyPatch(kBoot.c_str()), 0);
 
     // "hda1.tgz" and "updater" are on neither side: restored as they were.
