@@ -78,9 +78,13 @@ protected:
 
     // The appliance as the fixture made it, and a fresh package: the
     // default one copied (the kill tables reset a hundred times), or one
-    // made with `package` options.
-    void Reset(const std::string &package = "") {
-        RunShell("umount -R /tmpRoot 2>/dev/null; true");
+    // made with `package` options. Without a System Migration copy unless
+    // asked to keep it: every run then takes the same steps, so step N of
+    // a kill run is step N of the discovery run.
+    void Reset(const std::string &package = "", bool keep_migration_copy = false) {
+        RunShell("umount -R /tmpRoot 2>/dev/null; umount /mnt 2>/dev/null; true");
+        if (!keep_migration_copy)
+            RunShell("mount /dev/sda1 /mnt && rm -rf /mnt/.kest/patch /mnt/.kest/patch.new; umount /mnt");
         SetBootPartition(old_);
         for (const auto &e : fs::directory_iterator("/volume1")) fs::remove_all(e.path());
         for (const char *f : {"/tmp/update.progress", kSteps}) fs::remove(f);
@@ -101,6 +105,16 @@ protected:
     static testbed::RunResult Traced(const std::string &tracer, const std::string &args = "") {
         return RunShell("cd " + kPackage + " && " + KILL_AT_BIN + " --no-sleep " + tracer + " -- ./updater " + args +
                         " >/dev/null 2>&1");
+    }
+    // Kills the run just before step `s` and checks that the step it
+    // stopped at is the one discovered (same kind, same path).
+    void KillAt(const Step &s, const std::string &args = "") {
+        fs::remove(kSteps);
+        ASSERT_EQ(Traced("--events " + std::string(kSteps) + " --at " + std::to_string(s.n), args).status,
+                  128 + SIGKILL);
+        std::vector<Step> seen = ReadSteps();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().kind + " " + seen.back().path, s.kind + " " + s.path) << "the run took other steps";
     }
     std::vector<Step> Discover(const std::string &args, int expect) {
         fs::remove(kSteps);
@@ -168,7 +182,7 @@ TEST_F(Resilience, KilledAtEveryFlashStep) {
             SCOPED_TRACE("killed before step " + std::to_string(s.n) + " " + s.kind + " " + s.path +
                          (failing ? ", then a failing run" : ", then the same package"));
             Reset();
-            ASSERT_EQ(Traced("--at " + std::to_string(s.n)).status, 128 + SIGKILL);
+            KillAt(s);
             Files complete;
             std::string left = CompleteSet(&complete);
             if (!failing) {
@@ -204,7 +218,7 @@ TEST_F(Resilience, KilledAtEveryRollbackStep) {
             SCOPED_TRACE("rollback killed before step " + std::to_string(s.n) + " " + s.kind + " " + s.path);
             Reset();
             DamageArchive();
-            ASSERT_EQ(Traced("--at " + std::to_string(s.n), "-x").status, 128 + SIGKILL);
+            KillAt(s, "-x");
             Files complete;
             std::string left = CompleteSet(&complete);
             if (!failing) {
@@ -328,7 +342,7 @@ TEST_F(Resilience, FailedMigrationCopyKeepsTheOldCopy) {
     RunShell("umount /mnt");
     ASSERT_FALSE(before.empty());
 
-    Reset("--build 70001");
+    Reset("--build 70001", /*keep_migration_copy=*/true);
     WriteFile(kPackage + "/extra.bin", "not in the package's list");  // its grep fails, after some copies
     auto r = RunUpdater("");
     EXPECT_EQ(r.status, 0) << "a failed copy is not fatal on a single-head model";
