@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "kest/scsiplugin/local_socket.h"
 #include "kest/scsiplugin/log.h"
 #include "kest/scsiplugin/naa.h"
 #include "kestsdk.h"
@@ -41,14 +42,24 @@ bool GetTARNSerialNumber(PluginCmd *cmd) {
     return true;
 }
 
+// Null, after saying why, when the socket or its folder is not root's:
+// whoever controls them would receive root's commands and the serial.
 std::unique_ptr<PluginService::Stub> Stub() {
+    std::string untrusted = UntrustedFolder(SocketFolder(kServerAddress));
+    if (untrusted.empty()) untrusted = UntrustedSocket(SocketPath(kServerAddress));
+    if (!untrusted.empty()) {
+        SCSI_LOG(LOG_ERR, "Not connecting to %s: %s", kServerAddress, untrusted.c_str());
+        fprintf(stderr, "Not connecting to %s: %s\n", kServerAddress, untrusted.c_str());
+        return nullptr;
+    }
     return PluginService::NewStub(grpc::CreateChannel(kServerAddress, grpc::InsecureChannelCredentials()));
 }
 
 // One Publish; success only with status OK and success true.
 bool Send(const PluginCmd &cmd, PluginCmdResp *resp) {
+    auto stub = Stub();
     grpc::ClientContext ctx;
-    return Stub()->Publish(&ctx, cmd, resp).ok() && resp->success();
+    return stub && stub->Publish(&ctx, cmd, resp).ok() && resp->success();
 }
 
 // The function name in the log line is the command's.
@@ -113,10 +124,12 @@ bool depart_done(const std::string &src_uuid, const std::string &src_p80, const 
 }
 
 bool list_conns() {
+    auto stub = Stub();
+    if (!stub) return false;
     grpc::ClientContext ctx;
     PluginClientList list;
     // A failed call leaves the list empty, which prints null.
-    Stub()->PluginConnList(&ctx, google::protobuf::Empty(), &list);
+    stub->PluginConnList(&ctx, google::protobuf::Empty(), &list);
     Json::Value conns;  // null until the first append
     for (const PluginClient &client : list.list()) {
         Json::Value entry(Json::objectValue);

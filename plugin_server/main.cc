@@ -7,8 +7,10 @@
 #include <grpc/grpc.h>
 
 #include <memory>
+#include <string>
 #include <thread>
 
+#include "kest/scsiplugin/local_socket.h"
 #include "kest/scsiplugin/log.h"
 #include "kest/scsiplugin/server.h"
 
@@ -35,8 +37,15 @@ bool run_grpc_server() {
     // A reference to the library held to the end: its shutdown joins
     // threads that may sit out a ten-second poll of a connection that was
     // cut, and nothing is left to flush once the server has stopped.
+    kest::scsiplugin::ServerConfig config;
+    // Root's tools trust whatever listens in this folder.
+    std::string untrusted = kest::scsiplugin::UntrustedFolder(kest::scsiplugin::SocketFolder(config.unix_address));
+    if (!untrusted.empty()) {
+        SCSI_LOG(LOG_ERR, "Refusing to serve on %s: %s", config.unix_address.c_str(), untrusted.c_str());
+        return false;
+    }
     grpc_init();
-    PluginServer server(g_ctrl, kest::scsiplugin::ServerConfig{});
+    PluginServer server(g_ctrl, config);
     if (!server.Start()) return false;
     // Joined before the server and anything static goes away.
     std::thread stopper([&server, stop] {

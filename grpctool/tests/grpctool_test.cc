@@ -2,10 +2,15 @@
 // testbed: exit statuses, standard output and the whole operation.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -185,6 +190,78 @@ TEST(ToolWithoutServer, SendersFailListerPrintsNull) {
     RunResult list = Tool("--list_conns");
     EXPECT_EQ(list.status, 0);
     EXPECT_EQ(list.output, "null\n");
+}
+
+// A listener of another user's at the tool's socket path. Never accepts:
+// Connections() tells how many root's tool made.
+class Impostor {
+public:
+    explicit Impostor(uid_t owner) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strcpy(addr.sun_path, "/tmp/iscsi/plugin_server.sock");
+        unlink(addr.sun_path);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
+        EXPECT_EQ(listen(fd_, 16), 0);
+        EXPECT_EQ(lchown(addr.sun_path, owner, owner), 0);
+    }
+    ~Impostor() { close(fd_); }
+    int Connections() {
+        int n = 0;
+        for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0; ++n) close(c);
+        return n;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Regression: a user who made /tmp/iscsi first received root's commands
+// and the serial number, and answered them.
+TEST(PlantedSocket, RefusedByTheToolAndByLunhub) {
+    const uid_t kUser = 65534;
+    const struct {
+        const char *name;
+        std::string plant;   // makes /tmp/iscsi
+        uid_t socket_owner;
+        std::string reason;
+        bool lunhub_refuses;  // a sound folder with a foreign socket is lunhub's to replace
+    } cases[] = {
+        {"another user's folder", "mkdir -m 0755 /tmp/iscsi && chown 65534 /tmp/iscsi", kUser,
+         "/tmp/iscsi is owned by uid 65534, not root", true},
+        {"a folder anyone may write", "mkdir -m 0777 /tmp/iscsi", kUser, "/tmp/iscsi is writable by others than root",
+         true},
+        {"a link to root's folder", "mkdir -p -m 0755 /run/elsewhere && ln -s /run/elsewhere /tmp/iscsi", 0,
+         "/tmp/iscsi is a symbolic link", true},
+        {"another user's socket in root's folder", "mkdir -m 0755 /tmp/iscsi", kUser,
+         "/tmp/iscsi/plugin_server.sock is owned by uid 65534, not root", false},
+    };
+    WriteFile("/run/kest-platform/serial", "KS2100SN0001\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(RunShell("rm -rf /tmp/iscsi /run/elsewhere && " + c.plant).status, 0);
+        Impostor impostor(c.socket_owner);
+        const std::string refusal = "Not connecting to unix:///tmp/iscsi/plugin_server.sock: " + c.reason;
+        for (const char *args : {"--list_conns", "--exec_cmd mirror_done a b c"}) {
+            RunResult r = RunShell(kTool + " " + args + " 2>&1");
+            EXPECT_EQ(r.status, 255) << args;
+            EXPECT_EQ(r.output, refusal + "\n") << args;
+        }
+        EXPECT_EQ(impostor.Connections(), 0);
+        if (c.lunhub_refuses) {
+            ASSERT_TRUE(FlushLog());
+            int before = CountLog("Refusing to serve on unix:///tmp/iscsi/plugin_server.sock: " + c.reason);
+            EXPECT_EQ(WaitExit(Spawn({LUNHUB_BIN}), std::chrono::seconds(10)), 1);
+            EXPECT_TRUE(Eventually([&] {
+                return CountLog("Refusing to serve on unix:///tmp/iscsi/plugin_server.sock: " + c.reason) > before;
+            }));
+            struct stat st;
+            EXPECT_TRUE(lstat("/tmp/iscsi/plugin_server.sock", &st) == 0 && st.st_uid == c.socket_owner)
+                << "lunhub touched the planted socket";
+        }
+    }
+    RunShell("rm -rf /tmp/iscsi /run/elsewhere");
 }
 
 }  // namespace
