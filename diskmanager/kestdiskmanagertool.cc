@@ -29,11 +29,13 @@ constexpr uint32_t kAllDiskKinds = 47;
 constexpr int kExitStop = 255;
 constexpr size_t kMaxKill = 128;
 
-// The performance-test record of a disk.
+// The performance-test record of a disk; "" when its path does not fit,
+// since a cut path names some other file, which the stop would delete.
 std::string RecordPath(const char *disk_path) {
     const char *name = strncmp(disk_path, "/dev/", 5) == 0 ? disk_path + 5 : disk_path;
     char path[128];
-    snprintf(path, sizeof path, "%s/%s/%s", "/run/keststorage/disks/", name, "perf_test");
+    int n = snprintf(path, sizeof path, "%s/%s/%s", "/run/keststorage/disks/", name, "perf_test");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return "";
     return path;
 }
 
@@ -145,7 +147,12 @@ struct RecordGuard {
 
 bool StopPerformanceTest(const char *disk_path) {
     if (KESTDiskIsPerformanceTesting(disk_path) != 1) return true;
-    RecordGuard record{RecordPath(disk_path)};
+    std::string path = RecordPath(disk_path);
+    if (path.empty()) {
+        LOG_ERROR("The performance-test record path of %s is too long", disk_path);
+        return false;
+    }
+    RecordGuard record{path};
     char value[8];
     if (ReadRecordKey(record.path, "pid", value) < 1) {
         LOG_ERROR("Failed to get key value");

@@ -128,8 +128,14 @@ bool list_conns() {
     if (!stub) return false;
     grpc::ClientContext ctx;
     PluginClientList list;
-    // A failed call leaves the list empty, which prints null.
-    stub->PluginConnList(&ctx, google::protobuf::Empty(), &list);
+    // A failed call is a failure, not an empty list: "null" would tell the
+    // caller no plugin is connected.
+    grpc::Status status = stub->PluginConnList(&ctx, google::protobuf::Empty(), &list);
+    if (!status.ok()) {
+        SCSI_LOG(LOG_ERR, "Failed to list the plugins: %s", status.error_message().c_str());
+        fprintf(stderr, "Failed to list the plugins: %s\n", status.error_message().c_str());
+        return false;
+    }
     Json::Value conns;  // null until the first append
     for (const PluginClient &client : list.list()) {
         Json::Value entry(Json::objectValue);

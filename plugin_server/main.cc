@@ -1,5 +1,6 @@
 // lunhub: the SCSI plugin server. No command line, no configuration: it
-// serves PluginService on its two fixed addresses until SIGTERM or SIGINT.
+// serves PluginService on its two fixed addresses until SIGTERM, SIGINT or
+// SIGHUP.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -27,11 +28,14 @@ bool run_grpc_server() {
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) SCSI_LOG(LOG_ERR, "Failed to set RLIMIT_NOFILE");
 
     // Termination is taken by one thread with sigwait; every other thread,
-    // the server's included, starts with the signals blocked.
+    // the server's included, starts with the signals blocked. SIGHUP stops
+    // it like SIGTERM, with its shutdown line; a stray SIGPIPE does nothing.
+    signal(SIGPIPE, SIG_IGN);
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     // A reference to the library held to the end: its shutdown joins

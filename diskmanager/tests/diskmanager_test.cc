@@ -227,6 +227,24 @@ TEST_F(DiskManagerTest, ARecordThatIsAFifoIsRefused) {
     EXPECT_FALSE(RecordExists("sdb"));
 }
 
+// Regression: a disk name long enough to cut the 128-byte record path
+// short of "/perf_test" made the tool delete the file the cut path named.
+TEST_F(DiskManagerTest, ARecordPathThatDoesNotFitIsRefused) {
+    const std::string dir = "/run/keststorage/disks/";
+    // The cut path: dir + "/" + name + "/p", 127 characters.
+    const std::string name(127 - dir.size() - 1 - 2, 'n');
+    WriteFile("/run/kest-platform/disks", name + " 1 2 sata perf=1\n");
+    fs::create_directories(dir + name);
+    const std::string victim = dir + "/" + name + "/p";
+    ASSERT_EQ(victim.size(), 127u);
+    WriteFile(victim, "not the record\n");
+    Record(name, "pid=1\n");
+    EXPECT_EQ(RunShell(kTool + " --stop_all_disk_service").status, 255);
+    EXPECT_NE(WaitForLog("The performance-test record path of /dev/" + name + " is too long"), "");
+    EXPECT_EQ(ReadFile(victim), "not the record\n");
+    EXPECT_TRUE(RecordExists(name));
+}
+
 TEST_F(DiskManagerTest, RecordWithoutPidLogsTheMissingKey) {
     WriteFile("/run/kest-platform/disks", "sdb 1 2 sata perf=1\n");
     Record("sdb", "md1Remove=yes\n");

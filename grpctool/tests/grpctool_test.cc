@@ -184,12 +184,15 @@ TEST_F(ToolTest, WithoutASerialNumberNoCallIsMade) {
     EXPECT_EQ(CountLog("Mirror done ["), before);
 }
 
-TEST(ToolWithoutServer, SendersFailListerPrintsNull) {
+// Regression: a failed list call printed "null" (no plugin) and exited 0.
+TEST(ToolWithoutServer, SendersAndTheListerFail) {
     WriteFile("/run/kest-platform/serial", "KS2100SN0001\n");
     EXPECT_EQ(Tool("--exec_cmd mirror_done a b c").status, 255);
     RunResult list = Tool("--list_conns");
-    EXPECT_EQ(list.status, 0);
-    EXPECT_EQ(list.output, "null\n");
+    EXPECT_EQ(list.status, 255);
+    EXPECT_EQ(list.output, "");
+    RunResult said = RunShell(kTool + " --list_conns 2>&1 >/dev/null");
+    EXPECT_EQ(said.output.rfind("Failed to list the plugins: ", 0), 0u) << said.output;
 }
 
 // A listener of another user's at the tool's socket path. Never accepts:

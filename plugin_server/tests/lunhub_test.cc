@@ -1,5 +1,5 @@
 // The real lunhub binary inside a testbed: its fixed addresses, its log
-// lines, its open-file limit and a clean stop on SIGTERM.
+// lines, its open-file limit and a clean stop on SIGTERM, SIGINT or SIGHUP.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -240,6 +240,24 @@ TEST(Lunhub, StartsWhenTheOpenFileLimitCannotBeRaised) {
     EXPECT_TRUE(local->PluginConnList(&ctx, google::protobuf::Empty(), &list).ok());
     kill(pid, SIGINT);
     EXPECT_EQ(WaitExit(pid, std::chrono::seconds(5)), 0);
+}
+
+// Regression: SIGHUP and SIGPIPE ended lunhub without its shutdown line
+// (129, 141), which systemd counts as a clean end and does not restart.
+TEST(Lunhub, SigpipeIsIgnoredAndSighupStopsItCleanly) {
+    mkdir("/tmp/iscsi", 0755);
+    int before = CountLog(kListening);
+    int shutdowns = CountLog("Server shutdown");
+    pid_t pid = Start();
+    ASSERT_TRUE(Listening(before));
+    kill(pid, SIGPIPE);
+    auto local = PluginService::NewStub(Local());
+    grpc::ClientContext ctx;
+    PluginClientList list;
+    EXPECT_TRUE(local->PluginConnList(&ctx, google::protobuf::Empty(), &list).ok()) << "SIGPIPE ended it";
+    kill(pid, SIGHUP);
+    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(5)), 0);
+    EXPECT_TRUE(Eventually([&] { return CountLog("Server shutdown") > shutdowns; }));
 }
 
 }  // namespace
