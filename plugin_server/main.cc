@@ -38,9 +38,6 @@ bool run_grpc_server() {
     sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    // A reference to the library held to the end: its shutdown joins
-    // threads that may sit out a ten-second poll of a connection that was
-    // cut, and nothing is left to flush once the server has stopped.
     kest::scsiplugin::ServerConfig config;
     // Root's tools trust whatever listens in this folder.
     std::string untrusted = kest::scsiplugin::UntrustedFolder(kest::scsiplugin::SocketFolder(config.unix_address));
@@ -48,6 +45,9 @@ bool run_grpc_server() {
         SCSI_LOG(LOG_ERR, "Refusing to serve on %s: %s", config.unix_address.c_str(), untrusted.c_str());
         return false;
     }
+    // A reference to the library held to the end: its shutdown joins
+    // threads that may sit out a ten-second poll of a connection that was
+    // cut, and nothing is left to flush once the server has stopped.
     grpc_init();
     PluginServer server(g_ctrl, config);
     if (!server.Start()) return false;
