@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,16 +96,25 @@ struct Arrivals {
     }
 };
 
-// N plugins "<prefix><i>" subscribed through `stub`, a thread each, every
-// command they receive counted in `arrivals` (when given); cancelled and
-// joined when this goes.
+// A connection of its own, as a separate host would have: the server
+// takes only so many streams from one connection.
+std::shared_ptr<grpc::Channel> OwnConnection(const std::string &address) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+}
+
+// N plugins "<prefix><i>" subscribed to `address`, a connection and a
+// thread each, every command they receive counted in `arrivals` (when
+// given); cancelled and joined when this goes.
 class Subscribers {
 public:
-    Subscribers(PluginService::Stub *stub, const std::string &prefix, int n,
+    Subscribers(const std::string &address, const std::string &prefix, int n,
                 std::shared_ptr<Arrivals> arrivals = nullptr) {
         for (int i = 0; i < n; ++i) {
             contexts_.push_back(std::make_unique<grpc::ClientContext>());
-            threads_.emplace_back([stub, arrivals, ctx = contexts_.back().get(), id = prefix + std::to_string(i)] {
+            threads_.emplace_back([address, arrivals, ctx = contexts_.back().get(), id = prefix + std::to_string(i)] {
+                auto stub = PluginService::NewStub(OwnConnection(address));
                 PluginClient req;
                 req.set_plugin_id(id);
                 auto reader = stub->Subscribe(ctx, req);
@@ -133,8 +143,7 @@ void RunOne(int plugins) {
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server.tcp_port()), grpc::InsecureChannelCredentials());
 
     auto arrivals = std::make_shared<Arrivals>();
-    auto stub = PluginService::NewStub(channel);
-    Subscribers subscribers(stub.get(), "load-", plugins, arrivals);
+    Subscribers subscribers("127.0.0.1:" + std::to_string(server.tcp_port()), "load-", plugins, arrivals);
     while (ctrl->list_clients().list_size() < plugins) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     const int rounds = 5;
@@ -173,8 +182,7 @@ void RunOperations(int luns) {
     if (!server.Start()) abort();
     auto tcp = grpc::CreateChannel("127.0.0.1:" + std::to_string(server.tcp_port()), grpc::InsecureChannelCredentials());
     auto local = grpc::CreateChannel(sock, grpc::InsecureChannelCredentials());
-    auto sub_stub = PluginService::NewStub(tcp);
-    Subscribers subscribers(sub_stub.get(), "plugin-", 10);
+    Subscribers subscribers("127.0.0.1:" + std::to_string(server.tcp_port()), "plugin-", 10);
     while (ctrl->list_clients().list_size() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     std::mutex stats_lock;
@@ -261,7 +269,6 @@ double PushToReaders(int readers_wanted, bool stuck) {
     PluginServer server(ctrl, ServerConfig{"127.0.0.1:0", sock});
     if (!server.Start()) abort();
     std::string address = "127.0.0.1:" + std::to_string(server.tcp_port());
-    auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
 
     pid_t silent = -1;
     if (stuck) {
@@ -272,8 +279,7 @@ double PushToReaders(int readers_wanted, bool stuck) {
         }
     }
     auto arrivals = std::make_shared<Arrivals>();
-    auto stub = PluginService::NewStub(channel);
-    Subscribers readers(stub.get(), "reader-", readers_wanted, arrivals);
+    Subscribers readers(address, "reader-", readers_wanted, arrivals);
     int everyone = readers_wanted + (stuck ? 1 : 0);
     while (ctrl->list_clients().list_size() < everyone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (stuck) {
@@ -379,7 +385,7 @@ void RunIdle(int plugins) {
         stub->PluginConnList(&ctx, google::protobuf::Empty(), &list);
         return list.list_size();
     };
-    const auto window = std::chrono::seconds(10);
+    const auto window = std::chrono::seconds(20);
     auto measure = [&](const char *what) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         long long before = ProcessCpuNs(server_pid);
@@ -393,7 +399,7 @@ void RunIdle(int plugins) {
     while (listed() < 0) {
     }
     double alone = measure("no subscriber:");
-    Subscribers subscribers(stub.get(), "idle-", plugins);
+    Subscribers subscribers("127.0.0.1:" + std::to_string(port), "idle-", plugins);
     while (listed() < plugins) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     double busy = measure((std::to_string(plugins) + " idle subscribers:").c_str());
     printf("  CPU with subscribers minus without: %.3f ms/s\n", busy - alone);
@@ -409,6 +415,11 @@ void RunIdle(int plugins) {
 // lunhub_load --stuck [N]     broadcast to N-1 readers beside one stuck plugin (500)
 // lunhub_load --idle [N]      server CPU and memory with N idle subscribers (300)
 int main(int argc, char **argv) {
+    // A descriptor for each subscriber's connection, on both ends.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "--idle" || mode == "--stuck") {
         int n = argc > 2 ? atoi(argv[2]) : (mode == "--idle" ? 300 : 500);

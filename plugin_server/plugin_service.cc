@@ -1,30 +1,43 @@
 #include "kest/scsiplugin/plugin_service.h"
 
 #include "kest/scsiplugin/log.h"
+#include "kest/scsiplugin/request_bounds.h"
 
 namespace kest::scsiplugin {
 
-grpc::Status PluginServiceImpl::Subscribe(grpc::ServerContext *context, const PluginClient *request,
-                                          grpc::ServerWriter<PluginCmd> *writer) {
+namespace {
+
+// A subscription refused before it starts.
+class RefusedSubscription final : public grpc::ServerWriteReactor<PluginCmd> {
+public:
+    explicit RefusedSubscription(grpc::Status status) { Finish(std::move(status)); }
+    void OnDone() override { delete this; }
+};
+
+}  // namespace
+
+grpc::ServerWriteReactor<PluginCmd> *PluginServiceImpl::Subscribe(grpc::CallbackServerContext *context,
+                                                                  const PluginClient *request) {
+    grpc::Status sizes = CheckTextSizes(*request);
+    if (!sizes.ok()) return new RefusedSubscription(std::move(sizes));
     ctrl_->subscription_started();
-    struct Ended {
-        PluginServerCtrl *ctrl;
-        ~Ended() { ctrl->subscription_ended(); }
-    } ended{ctrl_.get()};
-    auto client = std::make_shared<plugin_client>(context, request, writer, ctrl_->timings().plugin_stall_limit);
+    auto ended = [ctrl = ctrl_](const std::shared_ptr<plugin_client> &client) {
+        // Gone by itself (peer vanished, stream failed, not reading): its
+        // entry goes too, unless a new subscription took the id over.
+        ctrl->remove_client(client->plugin_id(), client);
+        SCSI_LOG(LOG_INFO, "Disconnect: Plugin ID=%s IP=%s", client->plugin_id().c_str(), client->ip().c_str());
+        ctrl->subscription_ended();
+    };
+    auto client = plugin_client::Start(context, request, ctrl_->timings().plugin_stall_limit, std::move(ended));
     SCSI_LOG(LOG_INFO, "Connected: Plugin ID=%s IP=%s", request->plugin_id().c_str(), client->ip().c_str());
     ctrl_->register_client(client);
-    client->wait_disconnect();
-    // Gone by itself (peer vanished, stream failed, not reading): its entry
-    // goes too, unless a new subscription took the id over.
-    ctrl_->remove_client(client->plugin_id(), client);
-    SCSI_LOG(LOG_INFO, "Disconnect: Plugin ID=%s IP=%s", request->plugin_id().c_str(),
-             ParsePeerAddress(context->peer()).c_str());
-    return grpc::Status::OK;
+    return client.get();
 }
 
 grpc::Status PluginServiceImpl::UnSubscribe(grpc::ServerContext *, const PluginClient *request,
                                             google::protobuf::Empty *) {
+    grpc::Status sizes = CheckTextSizes(*request);
+    if (!sizes.ok()) return sizes;
     if (std::shared_ptr<plugin_client> client = ctrl_->find_client(request->plugin_id())) {
         client->disconnect();
         ctrl_->remove_client(client->plugin_id(), client);
@@ -39,6 +52,8 @@ grpc::Status PluginServiceImpl::PluginConnList(grpc::ServerContext *, const goog
 }
 
 grpc::Status PluginServiceImpl::LunOp(grpc::ServerContext *, const LunCmd *request, LunCmdResp *response) {
+    grpc::Status sizes = CheckTextSizes(*request);
+    if (!sizes.ok()) return sizes;
     switch (request->cmd_body_case()) {
         case LunCmd::kIsLunSupportReq:
             ctrl_->handle_cmd_is_lun_support(*request, response);
@@ -59,6 +74,8 @@ grpc::Status PluginServiceImpl::LunOp(grpc::ServerContext *, const LunCmd *reque
 }
 
 grpc::Status PluginServiceImpl::Publish(grpc::ServerContext *, const PluginCmd *request, PluginCmdResp *response) {
+    grpc::Status sizes = CheckTextSizes(*request);
+    if (!sizes.ok()) return sizes;
     switch (request->cmd_body_case()) {
         case PluginCmd::kInitSnapshotReq:
             ctrl_->handle_cmd_init_snapshot(*request, response);

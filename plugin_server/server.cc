@@ -18,6 +18,20 @@ bool PluginServer::Start() {
     // A second server on the appliance must fail to bind, not share the
     // port and take the local socket over.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    // What one remote peer may take. A plugin needs its subscription and a
+    // few calls; a peer opening streams by the thousand is refused past the
+    // bound instead of costing memory for each.
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+    // A connection that never says a word, or never makes a call, gives its
+    // descriptor back.
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, static_cast<int>(kSilentConnectionLimit.count()));
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(kIdleConnectionLimit.count()));
+    // Calls other than Subscribe run on threads; past the bound a call is
+    // refused (RESOURCE_EXHAUSTED) rather than the server failing to start
+    // a thread and aborting.
+    grpc::ResourceQuota quota("lunhub");
+    quota.SetMaxThreads(kMaxThreads);
+    builder.SetResourceQuota(quota);
     builder.AddListeningPort(config_.tcp_address, grpc::InsecureServerCredentials(), &tcp_port_);
     builder.AddListeningPort(config_.unix_address, grpc::InsecureServerCredentials());
     builder.RegisterService(service_.get());

@@ -18,6 +18,7 @@
 using namespace kest::scsiplugin;
 using kest::testbed::Eventually;
 using kest::scsiplugin::test::SilentPlugin;
+using kest::scsiplugin::test::OwnConnection;
 using kest::scsiplugin::test::TestPlugin;
 using kest::testbed::LogLines;
 using kest::testbed::WaitForLog;
@@ -152,13 +153,17 @@ TEST(Lunhub, PluginThatDoesNotReadDelaysNobody) {
     stuck.Freeze();
 
     // Each init snapshot waits for a plugin to start mirroring, so the
-    // publishers stay in their calls until the server stops.
+    // publishers stay in their calls until the server stops. Thirty
+    // commands of 4 KB are more than the stopped peer's stream takes.
+    const std::string text(1000, 'u');
     std::vector<std::thread> publishers;
-    for (int i = 0; i < 2; ++i) {
-        publishers.emplace_back([i] {
+    for (int i = 0; i < 30; ++i) {
+        publishers.emplace_back([i, text] {
             PluginCmd cmd;
             cmd.mutable_init_snapshot_req()->set_src_lun_p80("lun-" + std::to_string(i));
-            cmd.mutable_init_snapshot_req()->set_src_lun_uuid(std::string(3900000, 'u'));
+            cmd.mutable_init_snapshot_req()->set_src_lun_uuid(text);
+            cmd.mutable_init_snapshot_req()->set_src_lun_p83(text);
+            cmd.mutable_init_snapshot_req()->set_dst_lun_uuid(text);
             grpc::ClientContext ctx;
             PluginCmdResp resp;
             PluginService::NewStub(Local())->Publish(&ctx, cmd, &resp);
@@ -193,9 +198,10 @@ TEST(Lunhub, VanishedSubscribersGiveBackThreadsAndDescriptors) {
     const int fds = kest::testbed::CountEntries(proc + "/fd");
     const int threads = kest::testbed::CountEntries(proc + "/task");
     auto back_to_baseline = [&] {
-        // A few of gRPC's own threads and descriptors come and go.
+        // A few of gRPC's own descriptors come and go; its executors grow
+        // on first use to a size set by the core count, not by the load.
         return kest::testbed::CountEntries(proc + "/fd") <= fds + 4 &&
-               kest::testbed::CountEntries(proc + "/task") <= threads + 4;
+               kest::testbed::CountEntries(proc + "/task") <= threads + 8;
     };
 
     const int rounds = 4, subscribers = 300;
@@ -203,12 +209,8 @@ TEST(Lunhub, VanishedSubscribersGiveBackThreadsAndDescriptors) {
         {
             std::vector<std::unique_ptr<TestPlugin>> plugins;
             for (int i = 0; i < subscribers; ++i) {
-                // A connection of its own each, as separate hosts would have.
-                grpc::ChannelArguments args;
-                args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-                auto channel = grpc::CreateCustomChannel("127.0.0.1:3265", grpc::InsecureChannelCredentials(), args);
                 plugins.push_back(std::make_unique<TestPlugin>(
-                    channel, "round" + std::to_string(round) + "-" + std::to_string(i)));
+                    OwnConnection("127.0.0.1:3265"), "round" + std::to_string(round) + "-" + std::to_string(i)));
             }
             ASSERT_TRUE(Eventually([&] { return ListSize(Local()) == subscribers; }, std::chrono::seconds(30)))
                 << "round " << round;

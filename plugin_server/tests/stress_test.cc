@@ -29,7 +29,6 @@ TEST(RegistryStress, ConcurrentSubscribersAndPushes) {
     PluginServer server(ctrl, ServerConfig{"127.0.0.1:0", sock});
     ASSERT_TRUE(server.Start());
     std::string address = "127.0.0.1:" + std::to_string(server.tcp_port());
-    auto tcp = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
     auto local = grpc::CreateChannel(sock, grpc::InsecureChannelCredentials());
     SilentPlugin stuck(address, "stuck");
     ASSERT_TRUE(Eventually([&] { return ctrl->find_client("stuck") != nullptr; }));
@@ -63,6 +62,8 @@ TEST(RegistryStress, ConcurrentSubscribersAndPushes) {
     std::atomic<int> ended_ok{0}, vanished{0};
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
+            // Each worker stands for a host: a connection of its own.
+            auto tcp = kest::scsiplugin::test::OwnConnection(address);
             auto stub = PluginService::NewStub(tcp);
             std::vector<std::unique_ptr<TestPlugin>> mine;
             for (int i = w; i < kPlugins; i += kWorkers)

@@ -18,6 +18,14 @@
 
 namespace kest::scsiplugin::test {
 
+// A connection of its own, as a separate host would have: the server takes
+// only so many streams from one connection.
+inline std::shared_ptr<grpc::Channel> OwnConnection(const std::string &address) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+}
+
 class TestPlugin {
 public:
     TestPlugin(std::shared_ptr<grpc::Channel> channel, std::string id,

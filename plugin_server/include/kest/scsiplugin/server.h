@@ -17,6 +17,12 @@ namespace kest::scsiplugin {
 constexpr const char *kTcpAddress = "0.0.0.0:3265";
 constexpr const char *kUnixAddress = "unix:///tmp/iscsi/plugin_server.sock";
 
+// The bounds on what peers may take of the server.
+constexpr int kMaxStreamsPerConnection = 100;
+constexpr int kMaxThreads = 256;
+constexpr std::chrono::milliseconds kSilentConnectionLimit{std::chrono::seconds(20)};
+constexpr std::chrono::milliseconds kIdleConnectionLimit{std::chrono::seconds(60)};
+
 struct ServerConfig {
     std::string tcp_address = kTcpAddress;
     std::string unix_address = kUnixAddress;
