@@ -19,12 +19,14 @@ std::string ParsePeerAddress(const std::string &peer) {
 std::shared_ptr<plugin_client> plugin_client::Start(grpc::CallbackServerContext *context, const PluginClient *request,
                                                     std::chrono::milliseconds stall_limit, Ended ended) {
     auto client = std::make_shared<plugin_client>(context, request, stall_limit, std::move(ended));
+    std::lock_guard<std::mutex> guard(client->lock_);
     client->keep_alive_ = client;
     // The headers are the first write. Until they are done every other
     // operation waits, so none is started from another thread before gRPC
     // has taken the reactor over.
     client->write_started_ = std::chrono::steady_clock::now();
     client->StartSendInitialMetadata();
+    client->handed_over_.store(true, std::memory_order_release);
     return client;
 }
 
@@ -83,7 +85,14 @@ void plugin_client::write_next_locked() {
     StartWrite(&writing_cmd_);
 }
 
+void plugin_client::taken_over() const {
+    // gRPC passes the record to its threads through its own queues, which
+    // the race checker does not see; this pairs with the store in Start.
+    handed_over_.load(std::memory_order_acquire);
+}
+
 void plugin_client::OnWriteDone(bool ok) {
+    taken_over();
     std::lock_guard<std::mutex> guard(lock_);
     writing_ = false;
     wakeup_.notify_all();
@@ -100,12 +109,14 @@ void plugin_client::OnWriteDone(bool ok) {
 }
 
 void plugin_client::OnCancel() {
+    taken_over();
     std::lock_guard<std::mutex> guard(lock_);
     peer_gone_ = true;
     disconnect_locked();
 }
 
 void plugin_client::OnDone() {
+    taken_over();
     std::shared_ptr<plugin_client> self;
     {
         std::lock_guard<std::mutex> guard(lock_);

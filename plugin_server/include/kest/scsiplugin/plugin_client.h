@@ -15,6 +15,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -88,6 +89,8 @@ private:
     void disconnect_locked(bool server_stopping = false);
     void write_next_locked();
     void watch_cancelled_write(bool server_stopping);
+    // First in every reaction.
+    void taken_over() const;
 
     grpc::CallbackServerContext *const context_;
     const std::string plugin_id_;
@@ -109,6 +112,7 @@ private:
     PluginCmd writing_cmd_;  // gRPC reads it until the write is done
     std::deque<PluginCmd> queue_;
     size_t queued_bytes_ = 0;
+    std::atomic<bool> handed_over_{false};
     // Itself, until the call is over.
     std::shared_ptr<plugin_client> keep_alive_;
 };
