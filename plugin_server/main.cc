@@ -1,12 +1,14 @@
 // lunhub: the SCSI plugin server. No command line, no configuration: it
 // serves PluginService on its two fixed addresses until SIGTERM, SIGINT or
-// SIGHUP.
+// SIGHUP (exit 0), or until a listener stops taking connections (exit 1, so
+// that its unit starts it again).
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <grpc/grpc.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,8 +26,17 @@ namespace {
 std::shared_ptr<PluginServerCtrl> g_ctrl = std::make_shared<PluginServerCtrl>();
 
 bool run_grpc_server() {
-    rlimit limit{1024, 1024};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) SCSI_LOG(LOG_ERR, "Failed to set RLIMIT_NOFILE");
+    // Every connection is a descriptor: take all the unit allows, and never
+    // less than 1024.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    rlim_t want = std::max<rlim_t>(limit.rlim_max, 1024);
+    rlimit raised{want, want};
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        SCSI_LOG(LOG_ERR, "Failed to set RLIMIT_NOFILE");
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 
     // Termination is taken by one thread with sigwait; every other thread,
     // the server's included, starts with the signals blocked. SIGHUP stops
@@ -58,9 +69,11 @@ bool run_grpc_server() {
         server.Shutdown();
     });
     server.Wait();
+    // Stopped by itself: the stopper still waits for its signal.
+    if (server.listener_failed()) pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
     SCSI_LOG(LOG_INFO, "Server shutdown");
-    return true;
+    return !server.listener_failed();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ PluginServer::PluginServer(std::shared_ptr<PluginServerCtrl> ctrl, ServerConfig 
 PluginServer::~PluginServer() {
     Shutdown();
     if (server_) server_->Wait();
+    watch_.reset();
 }
 
 bool PluginServer::Start() {
@@ -43,6 +44,13 @@ bool PluginServer::Start() {
     }
     SCSI_LOG(LOG_INFO, "Server listening on %s", config_.tcp_address.c_str());
     SCSI_LOG(LOG_INFO, "Server listening on %s", config_.unix_address.c_str());
+    std::vector<std::string> probed{"127.0.0.1:" + std::to_string(tcp_port_), config_.unix_address};
+    watch_ = std::make_unique<ListenerWatch>(probed, kListenerCheck, kListenerMisses, [this](const std::string &address) {
+        SCSI_LOG(LOG_ERR, "The listener on %s stopped taking connections; stopping so that the server is restarted",
+                 address.c_str());
+        listener_failed_ = true;
+        Shutdown();
+    });
     return true;
 }
 
@@ -53,6 +61,7 @@ void PluginServer::Wait() {
 void PluginServer::Shutdown() {
     if (!server_) return;
     std::call_once(shutdown_once_, [this] {
+        if (watch_) watch_->Stop();
         // Subscribe handlers wait on their records, not on the call: they
         // must be released before the server can finish its calls.
         ctrl_->disconnect_all();

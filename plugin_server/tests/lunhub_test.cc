@@ -2,10 +2,15 @@
 // lines, its open-file limit and a clean stop on SIGTERM, SIGINT or SIGHUP.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -263,3 +268,32 @@ TEST(Lunhub, SigpipeIsIgnoredAndSighupStopsItCleanly) {
 }
 
 }  // namespace
+
+// Regression: silent connections filled the descriptor table, gRPC gave up
+// accepting for good, and lunhub lived on answering nobody, so its unit
+// never restarted it.
+TEST(Lunhub, AListenerLostToAFullDescriptorTableEndsItNonZero) {
+    mkdir("/tmp/iscsi", 0755);
+    rlimit mine{};
+    getrlimit(RLIMIT_NOFILE, &mine);
+    mine.rlim_cur = mine.rlim_max = std::max<rlim_t>(mine.rlim_max, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+    int before = CountLog(kListening);
+    pid_t pid = Start({"/usr/bin/prlimit", "--nofile=1024:1024"});
+    ASSERT_TRUE(Listening(before));
+    std::vector<int> flood;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(3265);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 1100; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server);
+        flood.push_back(fd);
+    }
+    int status = WaitExit(pid, std::chrono::seconds(40));
+    for (int fd : flood) close(fd);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(WaitForLog("stopped taking connections; stopping so that the server is restarted"), "");
+}

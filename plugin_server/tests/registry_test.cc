@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "kest/scsiplugin/request_bounds.h"
 #include "kest/scsiplugin/server.h"
 #include "test_plugin.h"
 #include "testbed_support.h"
@@ -229,6 +230,46 @@ TEST_F(RegistryTest, ShutdownReleasesWaitingSubscriptions) {
     grpc::Status status;
     EXPECT_TRUE(a.WaitEnded(&status));
     EXPECT_TRUE(b.WaitEnded(&status));
+}
+
+// Regression: ids of megabytes were copied into the registry, the task
+// table and every push, and two such plugin ids pushed the list answer
+// past what a client takes, hiding every plugin.
+TEST_F(RegistryTest, TextsLongerThanRealIdsAreRefused) {
+    const std::string longest(kMaxTextBytes, 'x'), too_long(kMaxTextBytes + 1, 'x');
+    TestPlugin refused(tcp_, too_long);
+    grpc::Status status;
+    ASSERT_TRUE(refused.WaitEnded(&status));
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "kest.scsiplugin.PluginClient.plugin_id is longer than 1024 bytes");
+    TestPlugin taken(tcp_, longest);
+    ASSERT_TRUE(Eventually([&] { return Listed(longest); }));
+    EXPECT_EQ(UnSubscribe(too_long).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+
+    auto publish = [&](const PluginCmd &cmd) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+        PluginCmdResp resp;
+        return stub_->Publish(&ctx, cmd, &resp);
+    };
+    PluginCmd init;
+    init.mutable_init_snapshot_req()->set_src_lun_p80("lun");
+    init.mutable_init_snapshot_req()->set_dst_lun_uuid(too_long);
+    status = publish(init);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "kest.scsiplugin.InitSnapshotReq.dst_lun_uuid is longer than 1024 bytes");
+    PluginCmd done;
+    done.set_task_id(too_long);
+    done.mutable_depart_done_req();
+    EXPECT_EQ(publish(done).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    LunCmd op;
+    op.mutable_start_mirror_req()->set_src_lun_id(too_long);
+    grpc::ClientContext ctx;
+    LunCmdResp resp;
+    EXPECT_EQ(stub_->LunOp(&ctx, op, &resp).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    // Nothing of the refused calls reached a plugin or the task table.
+    EXPECT_EQ(ctrl_->task_count(), 0u);
+    EXPECT_TRUE(taken.commands().empty());
 }
 
 TEST(PeerAddress, ParsesOnlyIpv4Peers) {

@@ -4,11 +4,13 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "kest/scsiplugin/listener_watch.h"
 #include "kest/scsiplugin/plugin_server_ctrl.h"
 #include "kest/scsiplugin/plugin_service.h"
 
@@ -22,6 +24,10 @@ constexpr int kMaxStreamsPerConnection = 100;
 constexpr int kMaxThreads = 256;
 constexpr std::chrono::milliseconds kSilentConnectionLimit{std::chrono::seconds(20)};
 constexpr std::chrono::milliseconds kIdleConnectionLimit{std::chrono::seconds(60)};
+// A listener that has not answered three probes five seconds apart has
+// stopped for good.
+constexpr std::chrono::milliseconds kListenerCheck{std::chrono::seconds(5)};
+constexpr int kListenerMisses = 3;
 
 struct ServerConfig {
     std::string tcp_address = kTcpAddress;
@@ -44,12 +50,17 @@ public:
     // Releases every waiting subscription, then stops the server. Safe to
     // call from any thread, more than once.
     void Shutdown();
+    // The server stopped itself because a listener stopped taking
+    // connections (logged); whoever runs it should exit non-zero.
+    bool listener_failed() const { return listener_failed_; }
 
 private:
     std::shared_ptr<PluginServerCtrl> ctrl_;
     ServerConfig config_;
     std::unique_ptr<PluginServiceImpl> service_;
     std::unique_ptr<grpc::Server> server_;
+    std::unique_ptr<ListenerWatch> watch_;
+    std::atomic<bool> listener_failed_{false};
     std::once_flag shutdown_once_;
     int tcp_port_ = 0;
 };
