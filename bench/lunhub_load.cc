@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kest/scsiplugin/server.h"
+#include "raw_http2.h"
 #include "plugin_service.grpc.pb.h"
 
 using namespace kest::scsiplugin;
@@ -359,52 +360,120 @@ std::string StatusField(pid_t pid, const std::string &key) {
     return "?";
 }
 
-// The server in a child process (forked before this process touches gRPC)
-// so its CPU and memory are its own: idle without subscribers, then with N.
-void RunIdle(int plugins) {
-    int port_pipe[2];
-    if (pipe(port_pipe) != 0) abort();
-    pid_t server_pid = fork();
-    if (server_pid == 0) {
-        auto ctrl = std::make_shared<PluginServerCtrl>();
-        std::string sock = "unix:/tmp/lunhub_idle." + std::to_string(getpid()) + ".sock";
-        PluginServer server(ctrl, ServerConfig{"127.0.0.1:0", sock});
-        if (!server.Start()) _exit(1);
-        int port = server.tcp_port();
-        if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
-        server.Wait();
-        _exit(0);
+// The server in a child process, forked before this process touches gRPC,
+// so its CPU, memory and threads are its own.
+class ServerChild {
+public:
+    ServerChild() {
+        int port_pipe[2];
+        if (pipe(port_pipe) != 0) abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            auto ctrl = std::make_shared<PluginServerCtrl>();
+            std::string sock = "unix:/tmp/lunhub_load." + std::to_string(getpid()) + ".sock";
+            PluginServer server(ctrl, ServerConfig{"127.0.0.1:0", sock});
+            if (!server.Start()) _exit(1);
+            int port = server.tcp_port();
+            if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
+            server.Wait();
+            _exit(0);
+        }
+        if (read(port_pipe[0], &port_, sizeof port_) != sizeof port_) abort();
+        close(port_pipe[0]);
+        close(port_pipe[1]);
     }
-    int port = 0;
-    if (read(port_pipe[0], &port, sizeof port) != sizeof port) abort();
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-    auto stub = PluginService::NewStub(channel);
-    auto listed = [&] {
+    ~ServerChild() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+    // How many plugins a fresh connection is told of; -1 when the server
+    // does not answer within 5 s (or is gone).
+    int Listed() const {
+        auto stub = PluginService::NewStub(OwnConnection(address()));
         grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
         PluginClientList list;
-        stub->PluginConnList(&ctx, google::protobuf::Empty(), &list);
-        return list.list_size();
-    };
+        return stub->PluginConnList(&ctx, google::protobuf::Empty(), &list).ok() ? list.list_size() : -1;
+    }
+    bool Alive() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// Idle without subscribers, then with N.
+void RunIdle(int plugins) {
+    ServerChild server;
     const auto window = std::chrono::seconds(20);
     auto measure = [&](const char *what) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        long long before = ProcessCpuNs(server_pid);
+        long long before = ProcessCpuNs(server.pid());
         std::this_thread::sleep_for(window);
-        double ms_per_s = (ProcessCpuNs(server_pid) - before) / 1e6 / std::chrono::duration<double>(window).count();
+        double ms_per_s = (ProcessCpuNs(server.pid()) - before) / 1e6 / std::chrono::duration<double>(window).count();
         printf("  %-22s server CPU %7.3f ms/s (%.3f%% of a core)   RSS %s kB   threads %s\n", what, ms_per_s,
-               ms_per_s / 10, StatusField(server_pid, "VmRSS").c_str(), StatusField(server_pid, "Threads").c_str());
+               ms_per_s / 10, StatusField(server.pid(), "VmRSS").c_str(),
+               StatusField(server.pid(), "Threads").c_str());
         return ms_per_s;
     };
     printf("N=%-4d idle subscribers, over %lld s:\n", plugins, static_cast<long long>(window.count()));
-    while (listed() < 0) {
+    while (server.Listed() < 0) {
     }
     double alone = measure("no subscriber:");
-    Subscribers subscribers("127.0.0.1:" + std::to_string(port), "idle-", plugins);
-    while (listed() < plugins) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Subscribers subscribers(server.address(), "idle-", plugins);
+    while (server.Listed() < plugins) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     double busy = measure((std::to_string(plugins) + " idle subscribers:").c_str());
-    printf("  CPU with subscribers minus without: %.3f ms/s\n", busy - alone);
-    kill(server_pid, SIGKILL);
-    waitpid(server_pid, nullptr, 0);
+    printf("  CPU with subscribers minus without: %.3f ms/s (%.3f%% of a core)\n", busy - alone,
+           (busy - alone) / 10);
+}
+
+// What a flood costs the server: its memory and threads before, while the
+// flood is on and once the peer has gone, and whether it still answers.
+void RunFlood(const std::string &kind, int n) {
+    ServerChild server;
+    while (server.Listed() < 0) {
+    }
+    auto figures = [&] {
+        if (!server.Alive()) return std::string("server gone");
+        return "RSS " + StatusField(server.pid(), "VmRSS") + " kB, " + StatusField(server.pid(), "Threads") +
+               " threads";
+    };
+    std::string before = figures(), during, what;
+    if (kind == "--flood-streams" || kind == "--flood-resets") {
+        bool reset = kind == "--flood-resets";
+        what = std::to_string(n) + (reset ? " Subscribe streams opened and reset at once"
+                                          : " Subscribe streams sending only headers") +
+               ", one connection";
+        kest::bench::RawHttp2Connection peer(server.port());
+        if (!peer.ok()) abort();
+        for (int i = 0; i < n; ++i) reset ? peer.OpenAndReset("Subscribe") : peer.Open("Subscribe");
+        peer.Flush();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        during = figures();
+    } else {
+        what = std::to_string(n) + " subscribers, 100 to a connection";
+        std::vector<std::unique_ptr<kest::bench::RawHttp2Connection>> peers;
+        for (int i = 0; i < n; ++i) {
+            if (i % kMaxStreamsPerConnection == 0)
+                peers.push_back(std::make_unique<kest::bench::RawHttp2Connection>(server.port()));
+            std::string request = kest::bench::SubscribeRequest("flood-" + std::to_string(i));
+            peers.back()->Open("Subscribe", &request);
+        }
+        for (auto &peer : peers) peer->Flush();
+        auto until = Clock::now() + std::chrono::seconds(60);
+        int listed = 0;
+        while ((listed = server.Listed()) < n && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        during = figures() + ", " + std::to_string(listed) + " listed";
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    int listed = server.Listed();
+    printf("%s:\n  before: %s\n  during: %s\n  after:  %s; the server %s\n", what.c_str(), before.c_str(),
+           during.c_str(), figures().c_str(),
+           listed < 0 ? "does NOT answer" : ("answers (" + std::to_string(listed) + " listed)").c_str());
 }
 
 }  // namespace
@@ -414,6 +483,9 @@ void RunIdle(int plugins) {
 // lunhub_load --ops [L...]    full operations for 1, 10, 100 LUNs at once (or L)
 // lunhub_load --stuck [N]     broadcast to N-1 readers beside one stuck plugin (500)
 // lunhub_load --idle [N]      server CPU and memory with N idle subscribers (300)
+// lunhub_load --flood-streams [N]      N header-only streams on one connection (100000)
+// lunhub_load --flood-resets [N]       N streams opened and reset at once (100000)
+// lunhub_load --flood-subscribers [N]  N subscribers, 100 to a connection (10000)
 int main(int argc, char **argv) {
     // A descriptor for each subscriber's connection, on both ends.
     rlimit files{};
@@ -421,6 +493,10 @@ int main(int argc, char **argv) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
     std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--flood-streams" || mode == "--flood-resets" || mode == "--flood-subscribers") {
+        RunFlood(mode, argc > 2 ? atoi(argv[2]) : (mode == "--flood-subscribers" ? 10000 : 100000));
+        return 0;
+    }
     if (mode == "--idle" || mode == "--stuck") {
         int n = argc > 2 ? atoi(argv[2]) : (mode == "--idle" ? 300 : 500);
         mode == "--idle" ? RunIdle(n) : RunStuck(n);
