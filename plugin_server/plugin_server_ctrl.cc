@@ -78,6 +78,17 @@ void PluginServerCtrl::push_all(const PluginCmd &cmd) {
     }
 }
 
+void PluginServerCtrl::drop_vanished() {
+    std::vector<std::shared_ptr<plugin_client>> records;
+    {
+        std::lock_guard<std::mutex> guard(registry_lock_);
+        records.reserve(registry_.size());
+        for (const auto &entry : registry_) records.push_back(entry.second);
+    }
+    for (const std::shared_ptr<plugin_client> &client : records)
+        if (client->check_gone()) remove_client(client->plugin_id(), client);
+}
+
 bool PluginServerCtrl::has_clients() {
     std::lock_guard<std::mutex> guard(registry_lock_);
     return !registry_.empty();
@@ -105,9 +116,11 @@ void PluginServerCtrl::disconnect_all() {
     }
 }
 
-void PluginServerCtrl::subscription_started() {
+bool PluginServerCtrl::subscription_started(int limit) {
     std::lock_guard<std::mutex> guard(active_lock_);
+    if (active_subscriptions_ >= limit) return false;
     ++active_subscriptions_;
+    return true;
 }
 
 void PluginServerCtrl::subscription_ended() {

@@ -1,7 +1,8 @@
 // The five handlers of PluginService. No state of their own: everything
-// lives in the controller they are given. Subscribe is served by callbacks,
-// so a subscription holds no thread; the other calls are short or wait on a
-// task, and run on the server's bounded pool of threads.
+// lives in the controller they are given. Every call runs on a thread of
+// the server's bounded pool, a subscription for as long as it lasts: at most
+// kMaxSubscriptions of them, so that the rest of the pool serves the tool
+// and the task calls.
 #pragma once
 
 #include <memory>
@@ -11,12 +12,17 @@
 
 namespace kest::scsiplugin {
 
-class PluginServiceImpl final : public PluginService::WithCallbackMethod_Subscribe<PluginService::Service> {
+// Subscriptions served at once; one more is refused (RESOURCE_EXHAUSTED).
+constexpr int kMaxSubscriptions = 1024;
+// Threads beside them, for every other call.
+constexpr int kOtherCallThreads = 256;
+
+class PluginServiceImpl final : public PluginService::Service {
 public:
     explicit PluginServiceImpl(std::shared_ptr<PluginServerCtrl> ctrl) : ctrl_(std::move(ctrl)) {}
 
-    grpc::ServerWriteReactor<PluginCmd> *Subscribe(grpc::CallbackServerContext *context,
-                                                   const PluginClient *request) override;
+    grpc::Status Subscribe(grpc::ServerContext *context, const PluginClient *request,
+                           grpc::ServerWriter<PluginCmd> *writer) override;
     grpc::Status UnSubscribe(grpc::ServerContext *context, const PluginClient *request,
                              google::protobuf::Empty *response) override;
     grpc::Status LunOp(grpc::ServerContext *context, const LunCmd *request, LunCmdResp *response) override;
