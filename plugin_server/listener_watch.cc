@@ -88,12 +88,38 @@ bool ListenerAnswers(const std::string &address, std::chrono::milliseconds timeo
     return answered;
 }
 
-std::string ListenerWatch::Probe(std::chrono::milliseconds timeout) {
-    for (size_t i = 0; i < addresses_.size(); ++i) {
-        missed_[i] = ListenerAnswers(addresses_[i], timeout) ? 0 : missed_[i] + 1;
-        if (missed_[i] >= misses_) return addresses_[i];
+ListenerWatch::ListenerWatch(std::vector<std::string> addresses, std::chrono::milliseconds period, int misses,
+                             std::function<void(const std::string &)> failed)
+    : addresses_(std::move(addresses)), period_(period), misses_(misses), failed_(std::move(failed)) {
+    thread_ = std::thread([this] { Run(); });
+}
+
+ListenerWatch::~ListenerWatch() {
+    Stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ListenerWatch::Stop() {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+    wakeup_.notify_all();
+}
+
+void ListenerWatch::Run() {
+    std::vector<int> missed(addresses_.size(), 0);
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        if (wakeup_.wait_for(guard, period_, [this] { return stopping_; })) return;
+        guard.unlock();
+        for (size_t i = 0; i < addresses_.size(); ++i) {
+            missed[i] = ListenerAnswers(addresses_[i], period_ / 2) ? 0 : missed[i] + 1;
+            if (missed[i] >= misses_) {
+                failed_(addresses_[i]);
+                return;
+            }
+        }
+        guard.lock();
     }
-    return "";
 }
 
 }  // namespace kest::scsiplugin

@@ -16,15 +16,29 @@ std::string ParsePeerAddress(const std::string &peer) {
     return "Unknown";
 }
 
-plugin_client::plugin_client(grpc::ServerContext *context, const PluginClient *request,
-                             grpc::ServerWriter<PluginCmd> *writer, std::chrono::milliseconds stall_limit)
+std::shared_ptr<plugin_client> plugin_client::Start(grpc::CallbackServerContext *context, const PluginClient *request,
+                                                    std::chrono::milliseconds stall_limit, Ended ended) {
+    auto client = std::make_shared<plugin_client>(context, request, stall_limit, std::move(ended));
+    std::lock_guard<std::mutex> guard(client->lock_);
+    client->keep_alive_ = client;
+    // The headers are the first write. Until they are done every other
+    // operation waits, so none is started from another thread before gRPC
+    // has taken the reactor over.
+    client->write_started_ = std::chrono::steady_clock::now();
+    client->StartSendInitialMetadata();
+    client->handed_over_.store(true, std::memory_order_release);
+    return client;
+}
+
+plugin_client::plugin_client(grpc::CallbackServerContext *context, const PluginClient *request,
+                             std::chrono::milliseconds stall_limit, Ended ended)
     : context_(context),
-      writer_(writer),
       plugin_id_(request->plugin_id()),
       type_(request->type()),
       peer_(context->peer()),
       ip_(ParsePeerAddress(peer_)),
-      stall_limit_(stall_limit) {}
+      stall_limit_(stall_limit),
+      ended_(std::move(ended)) {}
 
 bool plugin_client::connected() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -33,12 +47,12 @@ bool plugin_client::connected() {
 
 bool plugin_client::cancelled() {
     std::lock_guard<std::mutex> guard(lock_);
-    return connected_ && context_->IsCancelled();
+    return connected_ && peer_gone_;
 }
 
 bool plugin_client::live() {
     std::lock_guard<std::mutex> guard(lock_);
-    return connected_ && !context_->IsCancelled();
+    return connected_ && !peer_gone_;
 }
 
 void plugin_client::push_cmd(const PluginCmd &cmd) {
@@ -59,7 +73,57 @@ void plugin_client::push_cmd(const PluginCmd &cmd) {
     }
     queue_.push_back(cmd);
     queued_bytes_ += size;
+    if (!writing_) write_next_locked();
+}
+
+void plugin_client::write_next_locked() {
+    writing_cmd_ = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= writing_cmd_.ByteSizeLong();
+    writing_ = true;
+    write_started_ = std::chrono::steady_clock::now();
+    StartWrite(&writing_cmd_);
+}
+
+void plugin_client::taken_over() const {
+    // gRPC passes the record to its threads through its own queues, which
+    // the race checker does not see; this pairs with the store in Start.
+    handed_over_.load(std::memory_order_acquire);
+}
+
+void plugin_client::OnWriteDone(bool ok) {
+    taken_over();
+    std::lock_guard<std::mutex> guard(lock_);
+    writing_ = false;
     wakeup_.notify_all();
+    if (!ok) disconnect_locked();
+    if (!connected_) {
+        // Disconnected while the write was under way: the end waited for it.
+        if (!finished_) {
+            finished_ = true;
+            Finish(grpc::Status::OK);
+        }
+        return;
+    }
+    if (!queue_.empty()) write_next_locked();
+}
+
+void plugin_client::OnCancel() {
+    taken_over();
+    std::lock_guard<std::mutex> guard(lock_);
+    peer_gone_ = true;
+    disconnect_locked();
+}
+
+void plugin_client::OnDone() {
+    taken_over();
+    std::shared_ptr<plugin_client> self;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        self = std::move(keep_alive_);
+    }
+    ended_(self);
+    // The last reference may go with `self`, after the last use of this.
 }
 
 void plugin_client::disconnect(bool server_stopping) {
@@ -72,13 +136,15 @@ void plugin_client::disconnect_locked(bool server_stopping) {
     connected_ = false;
     queue_.clear();
     queued_bytes_ = 0;
-    // The handler cannot return while we hold the lock, so the context is
-    // still valid; a write the peer is not taking must end too.
-    if (writing_) {
-        context_->TryCancel();
-        watch_cancelled_write(server_stopping);
+    if (!writing_) {
+        finished_ = true;
+        Finish(grpc::Status::OK);
+        return;
     }
-    wakeup_.notify_all();
+    // The call ends once the write does; one the peer is not taking must
+    // end too (a peer that left has taken its connection with it).
+    context_->TryCancel();
+    if (!peer_gone_) watch_cancelled_write(server_stopping);
 }
 
 void plugin_client::watch_cancelled_write(bool server_stopping) {
@@ -97,35 +163,6 @@ void plugin_client::watch_cancelled_write(bool server_stopping) {
             SCSI_LOG(LOG_ERR, "Connection stalled, closed: plugin_id=%s ip=%s", self->plugin_id_.c_str(),
                      self->ip_.c_str());
     }).detach();
-}
-
-bool plugin_client::check_gone() {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!connected_ || !context_->IsCancelled()) return false;
-    disconnect_locked();
-    return true;
-}
-
-void plugin_client::wait_disconnect() {
-    std::unique_lock<std::mutex> guard(lock_);
-    for (;;) {
-        wakeup_.wait(guard, [this] { return !connected_ || !queue_.empty(); });
-        if (!connected_) return;
-        PluginCmd cmd = std::move(queue_.front());
-        queue_.pop_front();
-        queued_bytes_ -= cmd.ByteSizeLong();
-        writing_ = true;
-        write_started_ = std::chrono::steady_clock::now();
-        guard.unlock();
-        bool written = writer_->Write(cmd);
-        guard.lock();
-        writing_ = false;
-        wakeup_.notify_all();
-        if (!written) {
-            disconnect_locked();
-            return;
-        }
-    }
 }
 
 }  // namespace kest::scsiplugin

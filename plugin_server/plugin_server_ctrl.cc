@@ -78,17 +78,6 @@ void PluginServerCtrl::push_all(const PluginCmd &cmd) {
     }
 }
 
-void PluginServerCtrl::drop_vanished() {
-    std::vector<std::shared_ptr<plugin_client>> records;
-    {
-        std::lock_guard<std::mutex> guard(registry_lock_);
-        records.reserve(registry_.size());
-        for (const auto &entry : registry_) records.push_back(entry.second);
-    }
-    for (const std::shared_ptr<plugin_client> &client : records)
-        if (client->check_gone()) remove_client(client->plugin_id(), client);
-}
-
 bool PluginServerCtrl::has_clients() {
     std::lock_guard<std::mutex> guard(registry_lock_);
     return !registry_.empty();
@@ -116,11 +105,9 @@ void PluginServerCtrl::disconnect_all() {
     }
 }
 
-bool PluginServerCtrl::subscription_started(int limit) {
+void PluginServerCtrl::subscription_started() {
     std::lock_guard<std::mutex> guard(active_lock_);
-    if (active_subscriptions_ >= limit) return false;
     ++active_subscriptions_;
-    return true;
 }
 
 void PluginServerCtrl::subscription_ended() {

@@ -5,29 +5,33 @@
 
 namespace kest::scsiplugin {
 
+namespace {
 
-grpc::Status PluginServiceImpl::Subscribe(grpc::ServerContext *context, const PluginClient *request,
-                                          grpc::ServerWriter<PluginCmd> *writer) {
+// A subscription refused before it starts.
+class RefusedSubscription final : public grpc::ServerWriteReactor<PluginCmd> {
+public:
+    explicit RefusedSubscription(grpc::Status status) { Finish(std::move(status)); }
+    void OnDone() override { delete this; }
+};
+
+}  // namespace
+
+grpc::ServerWriteReactor<PluginCmd> *PluginServiceImpl::Subscribe(grpc::CallbackServerContext *context,
+                                                                  const PluginClient *request) {
     grpc::Status sizes = CheckTextSizes(*request);
-    if (!sizes.ok()) return sizes;
-    // Each subscription holds a thread of the server's bounded pool; the
-    // rest of the pool stays for the tool and the task calls.
-    if (!ctrl_->subscription_started(kMaxSubscriptions))
-        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                            "more than " + std::to_string(kMaxSubscriptions) + " subscriptions");
-    struct Ended {
-        PluginServerCtrl *ctrl;
-        ~Ended() { ctrl->subscription_ended(); }
-    } ended{ctrl_.get()};
-    auto client = std::make_shared<plugin_client>(context, request, writer, ctrl_->timings().plugin_stall_limit);
+    if (!sizes.ok()) return new RefusedSubscription(std::move(sizes));
+    ctrl_->subscription_started();
+    auto ended = [ctrl = ctrl_](const std::shared_ptr<plugin_client> &client) {
+        // Gone by itself (peer vanished, stream failed, not reading): its
+        // entry goes too, unless a new subscription took the id over.
+        ctrl->remove_client(client->plugin_id(), client);
+        SCSI_LOG(LOG_INFO, "Disconnect: Plugin ID=%s IP=%s", client->plugin_id().c_str(), client->ip().c_str());
+        ctrl->subscription_ended();
+    };
+    auto client = plugin_client::Start(context, request, ctrl_->timings().plugin_stall_limit, std::move(ended));
     SCSI_LOG(LOG_INFO, "Connected: Plugin ID=%s IP=%s", request->plugin_id().c_str(), client->ip().c_str());
     ctrl_->register_client(client);
-    client->wait_disconnect();
-    // Gone by itself (peer vanished, stream failed, not reading): its entry
-    // goes too, unless a new subscription took the id over.
-    ctrl_->remove_client(client->plugin_id(), client);
-    SCSI_LOG(LOG_INFO, "Disconnect: Plugin ID=%s IP=%s", request->plugin_id().c_str(), client->ip().c_str());
-    return grpc::Status::OK;
+    return client.get();
 }
 
 grpc::Status PluginServiceImpl::UnSubscribe(grpc::ServerContext *, const PluginClient *request,

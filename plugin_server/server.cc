@@ -1,8 +1,5 @@
 #include "kest/scsiplugin/server.h"
 
-#include <malloc.h>
-
-#include "kest/scsiplugin/listener_watch.h"
 #include "kest/scsiplugin/log.h"
 
 namespace kest::scsiplugin {
@@ -13,7 +10,7 @@ PluginServer::PluginServer(std::shared_ptr<PluginServerCtrl> ctrl, ServerConfig 
 PluginServer::~PluginServer() {
     Shutdown();
     if (server_) server_->Wait();
-    upkeep_.reset();
+    watch_.reset();
 }
 
 bool PluginServer::Start() {
@@ -30,7 +27,7 @@ bool PluginServer::Start() {
     // descriptor back.
     builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, static_cast<int>(kSilentConnectionLimit.count()));
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(kIdleConnectionLimit.count()));
-    // Every call runs on a thread of the pool; past its bound a call is
+    // Calls other than Subscribe run on threads; past the bound a call is
     // refused (RESOURCE_EXHAUSTED) rather than the server failing to start
     // a thread and aborting.
     grpc::ResourceQuota quota("lunhub");
@@ -47,28 +44,14 @@ bool PluginServer::Start() {
     }
     SCSI_LOG(LOG_INFO, "Server listening on %s", config_.tcp_address.c_str());
     SCSI_LOG(LOG_INFO, "Server listening on %s", config_.unix_address.c_str());
-    upkeep_ = std::make_unique<Periodic>(kUpkeepPeriod, Upkeep());
-    return true;
-}
-
-std::function<bool()> PluginServer::Upkeep() {
-    auto watch = std::make_shared<ListenerWatch>(
-        std::vector<std::string>{"127.0.0.1:" + std::to_string(tcp_port_), config_.unix_address}, kListenerMisses);
-    return [this, watch, round = 0]() mutable {
-        // A plugin that went away is told apart only by its cancelled call.
-        ctrl_->drop_vanished();
-        if (++round % kUpkeepRoundsPerProbe != 0) return true;
-        // A flood's calls are freed once it is over, but the allocator keeps
-        // the pages; give them back so a flood that has passed costs nothing.
-        malloc_trim(0);
-        std::string lost = watch->Probe(kUpkeepPeriod);
-        if (lost.empty()) return true;
+    std::vector<std::string> probed{"127.0.0.1:" + std::to_string(tcp_port_), config_.unix_address};
+    watch_ = std::make_unique<ListenerWatch>(probed, kListenerCheck, kListenerMisses, [this](const std::string &address) {
         SCSI_LOG(LOG_ERR, "The listener on %s stopped taking connections; stopping so that the server is restarted",
-                 lost.c_str());
+                 address.c_str());
         listener_failed_ = true;
         Shutdown();
-        return false;
-    };
+    });
+    return true;
 }
 
 void PluginServer::Wait() {
@@ -78,7 +61,7 @@ void PluginServer::Wait() {
 void PluginServer::Shutdown() {
     if (!server_) return;
     std::call_once(shutdown_once_, [this] {
-        if (upkeep_) upkeep_->Stop();
+        if (watch_) watch_->Stop();
         // Subscribe handlers wait on their records, not on the call: they
         // must be released before the server can finish its calls.
         ctrl_->disconnect_all();

@@ -6,7 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kest::scsiplugin {
@@ -18,16 +22,25 @@ bool ListenerAnswers(const std::string &address, std::chrono::milliseconds timeo
 
 class ListenerWatch {
 public:
-    ListenerWatch(std::vector<std::string> addresses, int misses) : addresses_(std::move(addresses)),
-                                                                     missed_(addresses_.size(), 0), misses_(misses) {}
-    // Probes every address once; returns the first that has now missed
-    // `misses` probes in a row, or "".
-    std::string Probe(std::chrono::milliseconds timeout);
+    // Probes every address each `period`; after `misses` probes in a row an
+    // address has not answered, calls `failed` with it once and stops.
+    ListenerWatch(std::vector<std::string> addresses, std::chrono::milliseconds period, int misses,
+                  std::function<void(const std::string &)> failed);
+    // Stops and joins the watch (not from within `failed`).
+    ~ListenerWatch();
+    void Stop();
 
 private:
+    void Run();
+
     const std::vector<std::string> addresses_;
-    std::vector<int> missed_;
+    const std::chrono::milliseconds period_;
     const int misses_;
+    const std::function<void(const std::string &)> failed_;
+    std::mutex lock_;
+    std::condition_variable wakeup_;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 }  // namespace kest::scsiplugin

@@ -102,14 +102,9 @@ public:
     void handle_cmd_depart_relation(const LunCmd &cmd, LunCmdResp *resp);
     void handle_cmd_start_mirror(const LunCmd &cmd, LunCmdResp *resp);
 
-    // Disconnects and removes the plugins whose call was cancelled (they
-    // went away); their handlers then end.
-    void drop_vanished();
-
     // Subscribe handlers still running, so shutdown can let them answer
-    // OK before the server cancels what is left. False, counting nothing,
-    // when `limit` run already.
-    bool subscription_started(int limit);
+    // OK before the server cancels what is left.
+    void subscription_started();
     void subscription_ended();
     bool wait_subscriptions_ended(std::chrono::milliseconds timeout);
 

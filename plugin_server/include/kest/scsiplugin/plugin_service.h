@@ -1,8 +1,7 @@
 // The five handlers of PluginService. No state of their own: everything
-// lives in the controller they are given. Every call runs on a thread of
-// the server's bounded pool, a subscription for as long as it lasts: at most
-// kMaxSubscriptions of them, so that the rest of the pool serves the tool
-// and the task calls.
+// lives in the controller they are given. Subscribe is served by callbacks,
+// so a subscription holds no thread; the other calls are short or wait on a
+// task, and run on the server's bounded pool of threads.
 #pragma once
 
 #include <memory>
@@ -12,17 +11,12 @@
 
 namespace kest::scsiplugin {
 
-// Subscriptions served at once; one more is refused (RESOURCE_EXHAUSTED).
-constexpr int kMaxSubscriptions = 1024;
-// Threads beside them, for every other call.
-constexpr int kOtherCallThreads = 256;
-
-class PluginServiceImpl final : public PluginService::Service {
+class PluginServiceImpl final : public PluginService::WithCallbackMethod_Subscribe<PluginService::Service> {
 public:
     explicit PluginServiceImpl(std::shared_ptr<PluginServerCtrl> ctrl) : ctrl_(std::move(ctrl)) {}
 
-    grpc::Status Subscribe(grpc::ServerContext *context, const PluginClient *request,
-                           grpc::ServerWriter<PluginCmd> *writer) override;
+    grpc::ServerWriteReactor<PluginCmd> *Subscribe(grpc::CallbackServerContext *context,
+                                                   const PluginClient *request) override;
     grpc::Status UnSubscribe(grpc::ServerContext *context, const PluginClient *request,
                              google::protobuf::Empty *response) override;
     grpc::Status LunOp(grpc::ServerContext *context, const LunCmd *request, LunCmdResp *response) override;

@@ -6,12 +6,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "kest/scsiplugin/periodic.h"
+#include "kest/scsiplugin/listener_watch.h"
 #include "kest/scsiplugin/plugin_server_ctrl.h"
 #include "kest/scsiplugin/plugin_service.h"
 
@@ -22,14 +21,12 @@ constexpr const char *kUnixAddress = "unix:///tmp/iscsi/plugin_server.sock";
 
 // The bounds on what peers may take of the server.
 constexpr int kMaxStreamsPerConnection = 100;
-constexpr int kMaxThreads = kMaxSubscriptions + kOtherCallThreads;
+constexpr int kMaxThreads = 256;
 constexpr std::chrono::milliseconds kSilentConnectionLimit{std::chrono::seconds(20)};
 constexpr std::chrono::milliseconds kIdleConnectionLimit{std::chrono::seconds(60)};
-// How often the server looks for plugins that went away; every third look
-// also probes the listeners, and one that has not answered three probes in
-// a row has stopped for good.
-constexpr std::chrono::milliseconds kUpkeepPeriod{std::chrono::seconds(2)};
-constexpr int kUpkeepRoundsPerProbe = 3;
+// A listener that has not answered three probes five seconds apart has
+// stopped for good.
+constexpr std::chrono::milliseconds kListenerCheck{std::chrono::seconds(5)};
 constexpr int kListenerMisses = 3;
 
 struct ServerConfig {
@@ -58,14 +55,11 @@ public:
     bool listener_failed() const { return listener_failed_; }
 
 private:
-    // One round of the server's upkeep; false once it has stopped the server.
-    std::function<bool()> Upkeep();
-
     std::shared_ptr<PluginServerCtrl> ctrl_;
     ServerConfig config_;
     std::unique_ptr<PluginServiceImpl> service_;
     std::unique_ptr<grpc::Server> server_;
-    std::unique_ptr<Periodic> upkeep_;
+    std::unique_ptr<ListenerWatch> watch_;
     std::atomic<bool> listener_failed_{false};
     std::once_flag shutdown_once_;
     int tcp_port_ = 0;
