@@ -469,7 +469,15 @@ void RunFlood(const std::string &kind, int n) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         during = figures() + ", " + std::to_string(listed) + " listed";
     }
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // After: once the server has worked through what the peer left and has
+    // had a period of its upkeep.
+    auto settled = Clock::now() + std::chrono::seconds(120);
+    for (long long busy = 1; busy > 0 && Clock::now() < settled;) {
+        long long start = ProcessCpuNs(server.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        busy = ProcessCpuNs(server.pid()) - start > 20000000;  // over 2 % of a core
+    }
+    std::this_thread::sleep_for(kListenerCheck + std::chrono::seconds(1));
     int listed = server.Listed();
     printf("%s:\n  before: %s\n  during: %s\n  after:  %s; the server %s\n", what.c_str(), before.c_str(),
            during.c_str(), figures().c_str(),

@@ -89,8 +89,12 @@ bool ListenerAnswers(const std::string &address, std::chrono::milliseconds timeo
 }
 
 ListenerWatch::ListenerWatch(std::vector<std::string> addresses, std::chrono::milliseconds period, int misses,
-                             std::function<void(const std::string &)> failed)
-    : addresses_(std::move(addresses)), period_(period), misses_(misses), failed_(std::move(failed)) {
+                             std::function<void(const std::string &)> failed, std::function<void()> tick)
+    : addresses_(std::move(addresses)),
+      period_(period),
+      misses_(misses),
+      failed_(std::move(failed)),
+      tick_(std::move(tick)) {
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -111,6 +115,7 @@ void ListenerWatch::Run() {
     for (;;) {
         if (wakeup_.wait_for(guard, period_, [this] { return stopping_; })) return;
         guard.unlock();
+        if (tick_) tick_();
         for (size_t i = 0; i < addresses_.size(); ++i) {
             missed[i] = ListenerAnswers(addresses_[i], period_ / 2) ? 0 : missed[i] + 1;
             if (missed[i] >= misses_) {

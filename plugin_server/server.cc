@@ -1,5 +1,7 @@
 #include "kest/scsiplugin/server.h"
 
+#include <malloc.h>
+
 #include "kest/scsiplugin/log.h"
 
 namespace kest::scsiplugin {
@@ -45,12 +47,16 @@ bool PluginServer::Start() {
     SCSI_LOG(LOG_INFO, "Server listening on %s", config_.tcp_address.c_str());
     SCSI_LOG(LOG_INFO, "Server listening on %s", config_.unix_address.c_str());
     std::vector<std::string> probed{"127.0.0.1:" + std::to_string(tcp_port_), config_.unix_address};
-    watch_ = std::make_unique<ListenerWatch>(probed, kListenerCheck, kListenerMisses, [this](const std::string &address) {
+    auto failed = [this](const std::string &address) {
         SCSI_LOG(LOG_ERR, "The listener on %s stopped taking connections; stopping so that the server is restarted",
                  address.c_str());
         listener_failed_ = true;
         Shutdown();
-    });
+    };
+    // A flood's calls are freed once it is over, but the allocator keeps
+    // the pages; give them back so a flood that has passed costs nothing.
+    auto trim = [] { malloc_trim(0); };
+    watch_ = std::make_unique<ListenerWatch>(probed, kListenerCheck, kListenerMisses, failed, trim);
     return true;
 }
 

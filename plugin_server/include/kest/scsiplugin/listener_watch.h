@@ -24,8 +24,9 @@ class ListenerWatch {
 public:
     // Probes every address each `period`; after `misses` probes in a row an
     // address has not answered, calls `failed` with it once and stops.
+    // `tick`, when given, runs first in every period.
     ListenerWatch(std::vector<std::string> addresses, std::chrono::milliseconds period, int misses,
-                  std::function<void(const std::string &)> failed);
+                  std::function<void(const std::string &)> failed, std::function<void()> tick = nullptr);
     // Stops and joins the watch (not from within `failed`).
     ~ListenerWatch();
     void Stop();
@@ -37,6 +38,7 @@ private:
     const std::chrono::milliseconds period_;
     const int misses_;
     const std::function<void(const std::string &)> failed_;
+    const std::function<void()> tick_;
     std::mutex lock_;
     std::condition_variable wakeup_;
     bool stopping_ = false;
