@@ -449,7 +449,9 @@ void RunFlood(const std::string &kind, int n) {
                ", one connection";
         kest::bench::RawHttp2Connection peer(server.port());
         if (!peer.ok()) abort();
-        for (int i = 0; i < n; ++i) reset ? peer.OpenAndReset("Subscribe") : peer.Open("Subscribe");
+        // The reset streams carry a request, so each becomes a call.
+        std::string request = kest::bench::SubscribeRequest("flood");
+        for (int i = 0; i < n; ++i) reset ? peer.OpenAndReset("Subscribe", &request) : peer.Open("Subscribe");
         peer.Flush();
         std::this_thread::sleep_for(std::chrono::seconds(3));
         during = figures();

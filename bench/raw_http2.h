@@ -23,8 +23,9 @@ public:
     // the serialized request follows and the stream is half-closed, as a
     // real call; without, only the headers go.
     void Open(const std::string &method, const std::string *request = nullptr);
-    // Opens a stream and resets it (CANCEL) at once.
-    void OpenAndReset(const std::string &method);
+    // Opens a stream (with `request`, when given) and resets it (CANCEL)
+    // at once.
+    void OpenAndReset(const std::string &method, const std::string *request = nullptr);
     // Sends what the calls above batched.
     void Flush();
     // Closes the connection.
