@@ -52,7 +52,12 @@ std::unique_ptr<PluginService::Stub> Stub() {
         fprintf(stderr, "Not connecting to %s: %s\n", kServerAddress, untrusted.c_str());
         return nullptr;
     }
-    return PluginService::NewStub(grpc::CreateChannel(kServerAddress, grpc::InsecureChannelCredentials()));
+    // The plugin list may name as many plugins as the server has
+    // connections, each id up to 1024 bytes: more than gRPC's 4 MB default.
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(64 << 20);
+    return PluginService::NewStub(
+        grpc::CreateCustomChannel(kServerAddress, grpc::InsecureChannelCredentials(), args));
 }
 
 // One Publish; success only with status OK and success true.
