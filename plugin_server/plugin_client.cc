@@ -45,16 +45,6 @@ bool plugin_client::connected() {
     return connected_;
 }
 
-bool plugin_client::cancelled() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return connected_ && peer_gone_;
-}
-
-bool plugin_client::live() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return connected_ && !peer_gone_;
-}
-
 void plugin_client::push_cmd(const PluginCmd &cmd) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!connected_) return;

@@ -49,7 +49,7 @@ PluginClientList PluginServerCtrl::list_clients() {
     std::lock_guard<std::mutex> guard(registry_lock_);
     PluginClientList list;
     for (const auto &[id, client] : registry_) {
-        if (!client->live()) continue;
+        if (!client->connected()) continue;
         PluginClient *entry = list.add_list();
         entry->set_plugin_id(id);
         entry->set_type(client->type());
@@ -68,12 +68,6 @@ void PluginServerCtrl::push_all(const PluginCmd &cmd) {
         for (const auto &entry : registry_) targets.push_back(entry.second);
     }
     for (const std::shared_ptr<plugin_client> &client : targets) {
-        if (!client->connected()) continue;
-        if (client->cancelled()) {
-            client->disconnect();
-            remove_client(client->plugin_id(), client);
-            continue;
-        }
         client->push_cmd(cmd);
     }
 }

@@ -68,8 +68,8 @@ void PluginServer::Shutdown() {
     if (!server_) return;
     std::call_once(shutdown_once_, [this] {
         if (watch_) watch_->Stop();
-        // Subscribe handlers wait on their records, not on the call: they
-        // must be released before the server can finish its calls.
+        // A subscription ends only when its record finishes it: each is
+        // finished before the server is asked to finish its calls.
         ctrl_->disconnect_all();
         ctrl_->wait_subscriptions_ended(std::chrono::milliseconds(200));
         server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(50));

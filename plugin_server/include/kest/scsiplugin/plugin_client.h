@@ -63,11 +63,9 @@ public:
 
     // The peer's address, read once: a call's peer does not change.
     const std::string &ip() const { return ip_; }
+    // Until disconnected: by the server, or by the plugin's going away,
+    // which gRPC reports at once.
     bool connected();
-    // True while connected and the call has been cancelled (client gone).
-    bool cancelled();
-    // Connected and not cancelled.
-    bool live();
 
     // Queues the command for the plugin when the peer has an IPv4 address
     // and the record is still connected; logs either way. Never waits for

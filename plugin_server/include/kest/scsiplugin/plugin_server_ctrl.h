@@ -71,10 +71,9 @@ public:
     // Removes the entry only while it is still `expected`, so a
     // subscription that replaced it meanwhile stays registered.
     void remove_client(const std::string &plugin_id, const std::shared_ptr<plugin_client> &expected);
-    // Connected plugins whose call is live.
+    // The connected plugins.
     PluginClientList list_clients();
-    // Queues the command for every connected plugin; drops those whose call
-    // is cancelled.
+    // Queues the command for every connected plugin.
     void push_all(const PluginCmd &cmd);
     bool has_clients();
     size_t client_count();
