@@ -1,9 +1,9 @@
 // The real lunhub binary inside a testbed: its fixed addresses, its log
 // lines, its open-file limit and a clean stop on SIGTERM, SIGINT or SIGHUP.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -267,8 +267,6 @@ TEST(Lunhub, SigpipeIsIgnoredAndSighupStopsItCleanly) {
     EXPECT_TRUE(Eventually([&] { return CountLog("Server shutdown") > shutdowns; }));
 }
 
-}  // namespace
-
 // Regression: silent connections filled the descriptor table, gRPC gave up
 // accepting for good, and lunhub lived on answering nobody, so its unit
 // never restarted it.
@@ -288,12 +286,15 @@ TEST(Lunhub, AListenerLostToAFullDescriptorTableEndsItNonZero) {
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < 1100; ++i) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
+        if (fd < 0) break;  // checked below, once lunhub and the flood are gone
         connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server);
         flood.push_back(fd);
     }
     int status = WaitExit(pid, std::chrono::seconds(40));
     for (int fd : flood) close(fd);
+    ASSERT_EQ(flood.size(), 1100u);
     EXPECT_EQ(status, 1);
     EXPECT_NE(WaitForLog("stopped taking connections; stopping so that the server is restarted"), "");
 }
+
+}  // namespace
